@@ -1,0 +1,30 @@
+# Warnings for everything we write, tests included.
+add_library(project_warnings INTERFACE)
+target_compile_options(project_warnings INTERFACE
+    -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wformat=2
+    -Wmissing-declarations -Werror
+    $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast>)
+
+# What shipped code (programs and the parts they link) is built with: no C++ runtime.
+add_library(program_options INTERFACE)
+target_link_libraries(program_options INTERFACE project_warnings)
+target_compile_options(program_options INTERFACE
+    -ffunction-sections -fdata-sections
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
+target_link_options(program_options INTERFACE -Wl,--as-needed,--gc-sections)
+
+if(ENABLE_SANITIZERS)
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()
+
+if(ENABLE_FUZZING AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ENABLE_FUZZING needs clang: configure with CXX=clang++ CC=clang")
+endif()
+
+# A program target: the shipped flags, built into bin/.
+function(add_program name)
+    add_executable(${name} ${ARGN})
+    target_link_libraries(${name} PRIVATE program_options)
+    install(TARGETS ${name} RUNTIME DESTINATION bin)
+endfunction()

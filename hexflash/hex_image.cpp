@@ -1,0 +1,155 @@
+// The ASCII-hex image format: tokens as "%7s" reads them, data bytes as "%x" converts them.
+#include "hex_image.h"
+
+#include <array>
+#include <string_view>
+
+int parse_state = 0;
+
+namespace {
+
+enum State : int { BeforeStart = 0, AfterStart = 1, InData = 2, AfterEnd = 3 };
+
+constexpr std::string_view start_code { "\x02", 1 };
+constexpr std::string_view end_code { "\x03", 1 };
+constexpr std::string_view valid_address { "$A0000," };
+constexpr std::string_view address_prefix { "$A" };
+
+struct Token {
+    std::array<char, 8> text {};
+    std::size_t length = 0;
+
+    std::string_view view() const { return { text.data(), length }; }
+};
+
+// Reads one token; false at end of file or on a read error. The length comes from the
+// stream position, not strlen, so a token holding a NUL byte keeps its true length.
+bool read_token(std::FILE* image, Token& token)
+{
+    int before = 0;
+    int after = 0;
+    if (std::fscanf(image, " %n%7s%n", &before, token.text.data(), &after) != 1)
+        return false;
+    token.length = static_cast<std::size_t>(after - before);
+    return true;
+}
+
+bool begins_with(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && std::string_view(text.data(), prefix.size()) == prefix;
+}
+
+// A data token is two characters from whose start "%x" reads a number; the byte is the
+// low eight bits of that number.
+bool data_value(Token const& token, std::uint8_t& byte)
+{
+    if (token.length != 2)
+        return false;
+    unsigned int value = 0;
+    if (std::sscanf(token.text.data(), "%x", &value) != 1)
+        return false;
+    byte = static_cast<std::uint8_t>(value & 0xFFu);
+    return true;
+}
+
+} // namespace
+
+std::uint32_t count_image_bytes(std::FILE* image)
+{
+    long const start = std::ftell(image);
+    int state = parse_state;
+    std::uint32_t count = 0;
+    Token token;
+    while (read_token(image, token)) {
+        std::string_view const text = token.view();
+        std::uint8_t byte = 0;
+        switch (state) {
+        case BeforeStart:
+            if (text == start_code) {
+                std::puts("info: Start of hex file found");
+                state = AfterStart;
+            } else if (text == end_code) {
+                std::puts("info: End of hex file found");
+                state = AfterEnd;
+            }
+            break;
+        case AfterStart:
+            if (text == valid_address) {
+                std::puts("info: Valid address info found");
+                state = InData;
+            } else if (begins_with(text, address_prefix)) {
+                std::puts("info: Invalid address info found");
+                state = InData;
+            } else if (data_value(token, byte)) {
+                ++count;
+                state = InData;
+            } else if (text == end_code) {
+                std::puts("info: End of hex file found");
+                state = AfterEnd;
+            }
+            break;
+        case InData:
+            if (data_value(token, byte))
+                ++count;
+            else if (text == end_code) {
+                std::puts("info: End of hex file found");
+                state = AfterEnd;
+            }
+            break;
+        default:
+            if (text == end_code)
+                std::puts("info: End of hex file found");
+            break;
+        }
+    }
+    (void)std::fseek(image, start, SEEK_SET);
+    return count;
+}
+
+int next_image_byte(std::FILE* image, std::uint8_t* byte)
+{
+    Token token;
+    while (read_token(image, token)) {
+        if (parse_state == AfterEnd)
+            return -1; // the token just read is dropped
+        std::string_view const text = token.view();
+        std::uint8_t value = 0;
+        switch (parse_state) {
+        case BeforeStart:
+            if (text == start_code)
+                parse_state = AfterStart;
+            else if (text == end_code)
+                parse_state = AfterEnd;
+            break;
+        case AfterStart:
+            if (text == valid_address)
+                parse_state = InData;
+            else if (text == end_code)
+                parse_state = AfterEnd;
+            else if (data_value(token, value)) {
+                parse_state = InData;
+                *byte = value;
+                return 0;
+            }
+            break;
+        default:
+            if (text == end_code)
+                parse_state = AfterEnd;
+            else if (data_value(token, value)) {
+                *byte = value;
+                return 0;
+            }
+            break;
+        }
+    }
+    return -1;
+}
+
+int read_image_page(std::FILE* image, std::span<std::uint8_t, page_size> page)
+{
+    for (std::uint8_t& slot : page) {
+        std::uint8_t byte = 0;
+        slot = next_image_byte(image, &byte) == 0 ? byte : std::uint8_t { 0xFF };
+    }
+    return 0;
+}

@@ -1,0 +1,294 @@
+// hexflash IMAGE PORT: uploads an ASCII-hex image to the target over the serial port.
+#include "hex_image.h"
+#include "serial_line.h"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+std::FILE* hex_file = nullptr;
+// The descriptor beneath hex_file, noted at open: on_signal may only close(2), never fclose.
+std::atomic<int> hex_file_fd { -1 };
+std::atomic<int> serial_fd { -1 };
+static_assert(decltype(hex_file_fd)::is_always_lock_free);
+static_assert(decltype(serial_fd)::is_always_lock_free);
+
+namespace {
+
+constexpr std::size_t reply_size = 10;
+constexpr unsigned int max_retries = 5;
+constexpr timespec reset_pause { 1, 0 };
+constexpr timespec byte_pause { 0, 10'000 };
+constexpr int connect_byte = 0x05;
+
+// Async-signal-safe: shutdown runs from on_signal too.
+void write_text(std::string_view text)
+{
+    while (!text.empty()) {
+        ssize_t const written = write(STDOUT_FILENO, text.data(), text.size());
+        if (written <= 0) {
+            if (written < 0 && errno == EINTR)
+                continue;
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+// Whoever takes the descriptor out closes it, so it is closed once however many signals come.
+void release(std::atomic<int>& descriptor)
+{
+    int const fd = descriptor.exchange(-1);
+    if (fd >= 0)
+        (void)close(fd);
+}
+
+void release_image()
+{
+    std::puts("info: Closing hex file");
+    release(hex_file_fd);
+}
+
+// Releases the image and the port, each at most once in the life of the process.
+// Async-signal-safe: writes with write(2) and closes descriptors, nothing else.
+void shutdown()
+{
+    write_text("info: Closing hex file\n");
+    release(hex_file_fd);
+    write_text("info: Closing serial port\n");
+    release(serial_fd);
+}
+
+void on_signal(int signal_number)
+{
+    switch (signal_number) {
+    case SIGINT:
+    case SIGHUP:
+    case SIGTERM: // an interrupted upload is a failure, whatever the signal
+        shutdown();
+        _exit(1);
+    default:
+        return; // SIGALRM: its only job is to end a blocked read with EINTR
+    }
+}
+
+void install_signal_handlers()
+{
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    action.sa_flags = 0; // no SA_RESTART: an expiring alarm must end a blocked read
+    (void)sigemptyset(&action.sa_mask);
+    for (int const signal_number : { SIGALRM, SIGINT, SIGTERM, SIGHUP })
+        (void)sigaction(signal_number, &action, nullptr);
+}
+
+// Sleeps the whole time even when a stray SIGALRM interrupts the sleep.
+void pause_for(timespec duration)
+{
+    timespec remaining {};
+    while (nanosleep(&duration, &remaining) != 0 && errno == EINTR)
+        duration = remaining;
+}
+
+[[noreturn]] void abort_upload()
+{
+    shutdown();
+    std::exit(1);
+}
+
+bool matches(char const* reply, char const* keyword)
+{
+    return std::strncmp(reply, keyword, std::strlen(keyword)) == 0;
+}
+
+void read_reply(std::array<char, reply_size>& reply)
+{
+    if (read_response(serial_fd.load(), reply.data(), reply.size()) != 0)
+        abort_upload();
+}
+
+[[noreturn]] void incorrect_response(std::array<char, reply_size> const& reply)
+{
+    std::fprintf(stderr, "error: Incorrect response (%s)\n", reply.data());
+    abort_upload();
+}
+
+// The image is read twice, so it must be a stream that can be put back; a pipe or a
+// directory would otherwise give the target a program of 0xFF bytes, or none.
+std::uint32_t count_image(char const* path)
+{
+    parse_state = 0;
+    errno = 0;
+    long const start = std::ftell(hex_file);
+    std::uint32_t count = 0;
+    if (start >= 0) {
+        count = count_image_bytes(hex_file);
+        if (!std::ferror(hex_file) && std::ftell(hex_file) == start)
+            return count;
+    }
+    int const error = errno != 0 ? errno : EIO;
+    std::fprintf(stderr, "error: Unable to read %s: %s\n", path, std::strerror(error));
+    abort_upload();
+}
+
+void send_pages(std::uint32_t page_count)
+{
+    std::uint64_t const padded_length = std::uint64_t { page_count } * page_size;
+    std::array<std::uint8_t, page_size> page {};
+    std::array<char, reply_size> reply {};
+    std::uint64_t byte_index = 0;
+    std::uint32_t page_index = 0;
+    unsigned int retry_count = 0;
+    bool new_page = true;
+
+    while (byte_index < padded_length) {
+        if (retry_count > max_retries) {
+            std::fputs("error: Programming failed -- too many retries\n", stderr);
+            abort_upload();
+        }
+        std::size_t const offset = byte_index % page_size;
+        if (offset == 0) {
+            if (new_page) {
+                std::printf("info: Sending page %d of %d\n", static_cast<int>(page_index + 1),
+                    static_cast<int>(page_count));
+                (void)read_image_page(hex_file, page);
+            } else {
+                std::printf("info: Resending page %d\n", static_cast<int>(page_index + 1));
+            }
+        }
+        if (send_byte(serial_fd.load(), page[offset]) != 0) {
+            std::fputs("error: Unable to transmit byte\n", stderr);
+            abort_upload();
+        }
+        pause_for(byte_pause);
+        if (offset + 1 != page_size) {
+            ++byte_index;
+            continue;
+        }
+        read_reply(reply);
+        if (matches(reply.data(), "POK")) {
+            ++page_index;
+            new_page = true;
+            ++byte_index;
+        } else if (matches(reply.data(), "PNOK")) {
+            std::printf("info: Error detected while sending page %d\n",
+                static_cast<int>(page_index + 1));
+            ++retry_count;
+            byte_index -= page_size - 1;
+            new_page = false;
+        } else {
+            incorrect_response(reply);
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Line-buffered, so that a log read through a pipe keeps every line when a signal
+    // ends the run with _exit, and shutdown's write(2) lines stay in order among them.
+    (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A 10 us pause would otherwise last the kernel's default slack of 50 us.
+    (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    install_signal_handlers();
+
+    if (argc < 2) {
+        std::fputs("error: Hex file for programming not specified\n", stderr);
+        return 1;
+    }
+    if (argc < 3) {
+        std::fputs("error: Serial port for programming not specified\n", stderr);
+        return 1;
+    }
+    char const* const image_path = argv[1];
+    char const* const port_path = argv[2];
+
+    hex_file = std::fopen(image_path, "r");
+    if (hex_file == nullptr) {
+        std::fprintf(stderr, "error: Unable to open %s\n", image_path);
+        return 1;
+    }
+    hex_file_fd.store(fileno(hex_file));
+    std::puts("info: Hex file opened");
+
+    serial_fd.store(open_serial_port(port_path, B300));
+    if (serial_fd.load() < 0) {
+        std::fprintf(stderr, "error: Unable to open %s\n", port_path);
+        release_image();
+        return 1;
+    }
+    std::puts("info: Serial port opened at reset baud");
+
+    std::uint32_t const data_length = count_image(image_path);
+    std::uint32_t const page_count = data_length / 256u + (data_length % 256u != 0 ? 1u : 0u);
+    std::printf("info: Program length is %u bytes\n", data_length);
+    std::printf("info: %u pages to be programmed\n", page_count);
+
+    (void)send_reset_byte(serial_fd.load());
+    std::puts("info: Waiting for target to reset");
+    pause_for(reset_pause);
+    release(serial_fd);
+    std::puts("info: Serial port closed");
+
+    serial_fd.store(open_serial_port(port_path, B38400));
+    if (serial_fd.load() < 0) {
+        std::fprintf(stderr, "error: Unable to re-open %s\n", port_path);
+        release_image();
+        return 1;
+    }
+    std::puts("info: Serial port re-opened at data baud");
+
+    if (purge_input(serial_fd.load()) != 0) {
+        std::fputs("error: Failed to purge serial receive buffer\n", stderr);
+        return 1;
+    }
+
+    std::array<char, reply_size> reply {};
+    std::puts("info: Connecting to target");
+    (void)send_byte(serial_fd.load(), connect_byte);
+    read_reply(reply);
+    if (!matches(reply.data(), "RDY"))
+        incorrect_response(reply);
+    std::puts("info: Connected");
+
+    std::puts("info: Sending program length to programmer");
+    // The padded length as 32-bit little endian; its low byte is 0 as pages are 256 bytes.
+    for (std::uint32_t const byte : { 0u, page_count & 0xFFu, (page_count >> 8) & 0xFFu,
+             (page_count >> 16) & 0xFFu })
+        (void)send_byte(serial_fd.load(), static_cast<int>(byte));
+    read_reply(reply);
+    if (matches(reply.data(), "SOK")) {
+        std::puts("info: Program size accepted");
+    } else if (matches(reply.data(), "SNOK")) {
+        std::fputs("error: Target rejected program size\n", stderr);
+        abort_upload();
+    } else {
+        incorrect_response(reply);
+    }
+
+    send_pages(page_count);
+
+    read_reply(reply);
+    if (matches(reply.data(), "RUN")) {
+        shutdown();
+        std::puts("**************************");
+        std::puts("**Programming Successful**");
+        std::puts("**************************");
+        return 0;
+    }
+    if (matches(reply.data(), "CHK")) {
+        std::fputs("error: Checksum failed to match\n", stderr);
+        abort_upload();
+    }
+    incorrect_response(reply);
+}

@@ -1,0 +1,101 @@
+// Serial line to the target over the POSIX terminal interface. Keeps no state: the caller
+// owns the descriptor. The timed reads rely on a SIGALRM handler installed without
+// SA_RESTART, so that an expiring alarm ends a blocked read with EINTR.
+#include "serial_line.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr unsigned int reply_timeout_seconds = 10;
+constexpr unsigned int purge_silence_seconds = 1;
+constexpr std::size_t purge_buffer_size = 1024;
+
+void print_system_error(int error)
+{
+    std::fprintf(stderr, "error: %s\n", std::strerror(error));
+}
+
+} // namespace
+
+int open_serial_port(char const* path, speed_t speed)
+{
+    int const fd = open(path, O_RDWR | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    (void)fcntl(fd, F_SETFL, 0);
+
+    termios settings {};
+    (void)tcgetattr(fd, &settings);
+    (void)cfsetispeed(&settings, speed);
+    (void)cfsetospeed(&settings, speed);
+    settings.c_cflag &= ~tcflag_t { CSIZE | PARENB };
+    settings.c_cflag |= tcflag_t { CS8 | CREAD | CLOCAL };
+    settings.c_cflag &= ~tcflag_t { CSTOPB | CRTSCTS };
+    // Canonical input: the target ends each reply with a newline, so one read is one reply.
+    settings.c_lflag = ICANON;
+    settings.c_oflag &= ~tcflag_t { OPOST | ONLCR };
+    (void)tcsetattr(fd, TCSANOW, &settings);
+    return fd;
+}
+
+int send_byte(int fd, int byte)
+{
+    auto const value = static_cast<unsigned char>(byte & 0xFF);
+    if (write(fd, &value, 1) != 1) {
+        print_system_error(errno);
+        return -1;
+    }
+    return 0;
+}
+
+int send_reset_byte(int fd)
+{
+    return send_byte(fd, 0x00);
+}
+
+int read_response(int fd, char* buffer, std::size_t size)
+{
+    (void)alarm(reply_timeout_seconds);
+    ssize_t const count = read(fd, buffer, size - 1);
+    int const error = errno;
+    (void)alarm(0);
+    if (count < 0) {
+        if (error == EINTR)
+            std::fputs("error: Programming failed -- target did not respond\n", stderr);
+        else
+            print_system_error(error);
+        return -1;
+    }
+    buffer[count] = '\0';
+    return 0;
+}
+
+int purge_input(int fd)
+{
+    std::array<char, purge_buffer_size> discarded {};
+    for (;;) {
+        (void)alarm(purge_silence_seconds);
+        ssize_t const count = read(fd, discarded.data(), discarded.size());
+        int const error = errno;
+        (void)alarm(0);
+        if (count > 0)
+            continue;
+        if (count == 0) {
+            // End of file: the line hung up, or the port is no terminal. It would read
+            // nothing for ever.
+            std::fputs("error: Serial port closed while purging (end of file)\n", stderr);
+            return -1;
+        }
+        if (error == EINTR)
+            return 0; // a whole second of silence
+        print_system_error(error);
+        return -1;
+    }
+}

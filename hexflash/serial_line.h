@@ -1,0 +1,25 @@
+// Serial line to the target: opening and configuring the port, and its four transfers.
+#pragma once
+
+#include <cstddef>
+#include <termios.h>
+
+// Opens the port read-write without making it the controlling terminal and sets 8N1,
+// no flow control, canonical input, raw output, at the given speed code (B300, B38400...).
+// Returns the descriptor, or -1 when the open fails; prints nothing. A failed attribute
+// call goes unnoticed: a port that opens is returned.
+int open_serial_port(char const* path, speed_t speed);
+
+// Writes the low eight bits of byte. Returns 0, or -1 after printing "error: <reason>".
+int send_byte(int fd, int byte);
+
+// Sends the reset byte 0x00 through send_byte and returns its result.
+int send_reset_byte(int fd);
+
+// Reads one reply line, at most size - 1 bytes, within 10 s, into buffer as a
+// NUL-terminated string. Returns 0, or -1 after printing its own error line.
+int read_response(int fd, char* buffer, std::size_t size);
+
+// Discards pending input until the line has been silent for one second. Returns 0, or -1
+// after printing its own error line (a read error, or end of file on the port).
+int purge_input(int fd);
