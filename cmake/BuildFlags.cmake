@@ -18,8 +18,13 @@ if(ENABLE_SANITIZERS)
     add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
-if(ENABLE_FUZZING AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "ENABLE_FUZZING needs clang: configure with CXX=clang++ CC=clang")
+if(ENABLE_FUZZING)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "ENABLE_FUZZING needs clang: configure with CC=clang CXX=clang++")
+    endif()
+    # Everything is instrumented for coverage; only the fuzz targets get libFuzzer's main.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
 endif()
 
 # A program target: the shipped flags, built into bin/.
