@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <string_view>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -122,22 +123,39 @@ void read_reply(std::array<char, reply_size>& reply)
     abort_upload();
 }
 
+// Opens the image like fopen(path, "r"), but a FIFO without a writer fails the read
+// check instead of blocking the open for ever.
+std::FILE* open_image(char const* path)
+{
+    int const fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return nullptr;
+    (void)fcntl(fd, F_SETFL, 0);
+    std::FILE* image = fdopen(fd, "r");
+    if (image == nullptr)
+        (void)close(fd);
+    return image;
+}
+
 // The image is read twice, so it must be a stream that can be put back; a pipe or a
 // directory would otherwise give the target a program of 0xFF bytes, or none.
 std::uint32_t count_image(char const* path)
 {
     parse_state = 0;
-    errno = 0;
     long const start = std::ftell(hex_file);
-    std::uint32_t count = 0;
-    if (start >= 0) {
-        count = count_image_bytes(hex_file);
-        if (!std::ferror(hex_file) && std::ftell(hex_file) == start)
-            return count;
+    if (start < 0) {
+        std::fprintf(stderr, "error: Hex file %s cannot be read twice (not a regular file)\n",
+            path);
+        abort_upload();
     }
-    int const error = errno != 0 ? errno : EIO;
-    std::fprintf(stderr, "error: Unable to read %s: %s\n", path, std::strerror(error));
-    abort_upload();
+    errno = 0;
+    std::uint32_t const count = count_image_bytes(hex_file);
+    if (std::ferror(hex_file) || std::ftell(hex_file) != start) {
+        int const error = errno != 0 ? errno : EIO;
+        std::fprintf(stderr, "error: Unable to read %s: %s\n", path, std::strerror(error));
+        abort_upload();
+    }
+    return count;
 }
 
 void send_pages(std::uint32_t page_count)
@@ -213,7 +231,7 @@ int main(int argc, char** argv)
     char const* const image_path = argv[1];
     char const* const port_path = argv[2];
 
-    hex_file = std::fopen(image_path, "r");
+    hex_file = open_image(image_path);
     if (hex_file == nullptr) {
         std::fprintf(stderr, "error: Unable to open %s\n", image_path);
         return 1;
