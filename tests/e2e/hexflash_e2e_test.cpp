@@ -1,0 +1,798 @@
+// hexflash as built, against sim_target on a pseudo-terminal: exact standard output and
+// standard error, exit status, and what the target received.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Generous: they only bound a hung run, they measure nothing.
+constexpr auto run_deadline = 40s;
+constexpr auto peer_deadline = 15s;
+
+constexpr char closing[] = "info: Closing hex file\ninfo: Closing serial port\n";
+constexpr char banner[] = "**************************\n"
+                          "**Programming Successful**\n"
+                          "**************************\n";
+
+struct Pipe {
+    int read_end = -1;
+    int write_end = -1;
+
+    Pipe()
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) == 0) {
+            read_end = fds[0];
+            write_end = fds[1];
+        }
+    }
+    ~Pipe()
+    {
+        close_read();
+        close_write();
+    }
+    Pipe(Pipe const&) = delete;
+    Pipe& operator=(Pipe const&) = delete;
+    void close_read()
+    {
+        if (read_end >= 0)
+            close(read_end);
+        read_end = -1;
+    }
+    void close_write()
+    {
+        if (write_end >= 0)
+            close(write_end);
+        write_end = -1;
+    }
+};
+
+int poll_timeout(Clock::time_point deadline)
+{
+    auto const left
+        = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::max<long>(0, static_cast<long>(left.count())));
+}
+
+// A child process; wait() bounds the wait with a deadline through a pidfd.
+class Child {
+public:
+    Child() = default;
+    Child(Child const&) = delete;
+    Child& operator=(Child const&) = delete;
+    ~Child()
+    {
+        if (running()) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (pidfd_ >= 0)
+            close(pidfd_);
+    }
+
+    // stdout_fd and stderr_fd become the child's 1 and 2 (-1 keeps ours); extra_fd its 3.
+    bool start(
+        std::vector<std::string> const& argv, int stdout_fd, int stderr_fd, int extra_fd = -1)
+    {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+        if (stderr_fd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+        if (extra_fd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, extra_fd, 3);
+        std::vector<char*> args;
+        for (auto const& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        reaped_ = false;
+        status_ = -1;
+        if (pidfd_ >= 0)
+            close(pidfd_);
+        int const error
+            = posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (error != 0) {
+            ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(error);
+            pid_ = -1;
+            return false;
+        }
+        pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+        return pidfd_ >= 0;
+    }
+
+    bool running() const { return pid_ > 0 && !reaped_; }
+    void signal(int number) const
+    {
+        if (running())
+            kill(pid_, number);
+    }
+
+    // The wait status, or -1 when the deadline passed (the child is then killed).
+    int wait(Clock::time_point deadline)
+    {
+        if (!running())
+            return status_;
+        pollfd p { pidfd_, POLLIN, 0 };
+        if (poll(&p, 1, poll_timeout(deadline)) != 1) {
+            ADD_FAILURE() << "child " << pid_ << " still running at its deadline; killed";
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            reaped_ = true;
+            status_ = -1;
+            return status_;
+        }
+        waitpid(pid_, &status_, 0);
+        reaped_ = true;
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    bool reaped_ = false;
+    int status_ = -1;
+};
+
+struct Result {
+    std::string out;
+    std::string err;
+    int status = -1; // the exit status, or -1 when the program did not exit normally
+};
+
+std::string hex_of(std::vector<std::uint8_t> const& bytes)
+{
+    std::string hex;
+    for (std::uint8_t const byte : bytes) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", byte);
+        hex += digits;
+    }
+    return hex;
+}
+
+// Data byte i of a test image: no two pages alike, every byte value present.
+std::uint8_t image_byte(std::size_t i)
+{
+    return static_cast<std::uint8_t>((i * 7 + i / 256 * 3 + 1) & 0xFF);
+}
+
+// The pages as the target must receive them: the image's bytes, 0xFF up to a whole page.
+std::vector<std::uint8_t> padded_image(std::size_t length)
+{
+    std::vector<std::uint8_t> bytes((length + 255) / 256 * 256, 0xFF);
+    for (std::size_t i = 0; i < length; ++i)
+        bytes[i] = image_byte(i);
+    return bytes;
+}
+
+std::string page_event(std::vector<std::uint8_t> const& image, std::size_t page)
+{
+    std::vector<std::uint8_t> const bytes(image.begin() + static_cast<long>((page - 1) * 256),
+        image.begin() + static_cast<long>(page * 256));
+    return "page " + std::to_string(page) + " " + hex_of(bytes);
+}
+
+// Standard output up to the connect attempt, for an image with a valid frame.
+std::string head(std::size_t length)
+{
+    std::size_t const pages = (length + 255) / 256;
+    return "info: Hex file opened\n"
+           "info: Serial port opened at reset baud\n"
+           "info: Start of hex file found\n"
+           "info: Valid address info found\n"
+           "info: End of hex file found\n"
+           "info: Program length is "
+        + std::to_string(length) + " bytes\ninfo: " + std::to_string(pages)
+        + " pages to be programmed\n"
+          "info: Waiting for target to reset\n"
+          "info: Serial port closed\n"
+          "info: Serial port re-opened at data baud\n"
+          "info: Connecting to target\n";
+}
+
+// Standard output up to the first page.
+std::string connected(std::size_t length)
+{
+    return head(length)
+        + "info: Connected\n"
+          "info: Sending program length to programmer\n"
+          "info: Program size accepted\n";
+}
+
+std::string sending(std::size_t page, std::size_t of)
+{
+    return "info: Sending page " + std::to_string(page) + " of " + std::to_string(of) + "\n";
+}
+
+std::string rejected(std::size_t page)
+{
+    return "info: Error detected while sending page " + std::to_string(page) + "\n";
+}
+
+std::string resending(std::size_t page)
+{
+    return "info: Resending page " + std::to_string(page) + "\n";
+}
+
+class HexflashE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "hexflash-e2e-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+        dir_ = pattern;
+    }
+
+    void TearDown() override
+    {
+        peer_.signal(SIGKILL);
+        peer_.wait(Clock::now() + peer_deadline);
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    // Writes an image of `length` data bytes in a regular frame and returns its path.
+    std::string write_image(std::size_t length)
+    {
+        std::string text = "\x02\n$A0000,\n";
+        for (std::size_t i = 0; i < length; ++i) {
+            char token[4];
+            std::snprintf(token, sizeof token, "%02X", image_byte(i));
+            text += token;
+            text += i % 16 == 15 ? "\n" : " ";
+        }
+        text += "\n\x03\n";
+        std::string const path = (dir_ / ("image-" + std::to_string(length) + ".hex")).string();
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+    // Starts the target with the given script options; returns its port path.
+    std::string start_peer(std::vector<std::string> const& options = {})
+    {
+        std::vector<std::string> argv { SIM_TARGET_PATH, "--record", record_path(), "--data",
+            data_path(), "--timeout", "50" };
+        argv.insert(argv.end(), options.begin(), options.end());
+        Pipe out;
+        if (!peer_.start(argv, out.write_end, -1))
+            return {};
+        out.close_write();
+        // Its first line is the slave path.
+        std::string line;
+        auto const deadline = Clock::now() + peer_deadline;
+        while (line.find('\n') == std::string::npos) {
+            pollfd p { out.read_end, POLLIN, 0 };
+            char buffer[256];
+            ssize_t count = 0;
+            if (poll(&p, 1, poll_timeout(deadline)) != 1
+                || (count = read(out.read_end, buffer, sizeof buffer)) <= 0) {
+                ADD_FAILURE() << "sim_target printed no port path";
+                return {};
+            }
+            line.append(buffer, static_cast<std::size_t>(count));
+        }
+        return line.substr(0, line.find('\n'));
+    }
+
+    // Runs hexflash with the arguments; on_output sees standard output as it grows.
+    Result run(std::vector<std::string> const& args,
+        std::function<void(std::string const&, Child&)> const& on_output = {}, int extra_fd = -1)
+    {
+        std::vector<std::string> argv { HEXFLASH_PATH };
+        argv.insert(argv.end(), args.begin(), args.end());
+        Pipe out;
+        Pipe err;
+        Child program;
+        Result result;
+        if (!program.start(argv, out.write_end, err.write_end, extra_fd))
+            return result;
+        out.close_write();
+        err.close_write();
+        auto const deadline = Clock::now() + run_deadline;
+        bool out_open = true;
+        bool err_open = true;
+        while (out_open || err_open) {
+            pollfd p[2] = { { out_open ? out.read_end : -1, POLLIN, 0 },
+                { err_open ? err.read_end : -1, POLLIN, 0 } };
+            if (poll(p, 2, poll_timeout(deadline)) <= 0)
+                break;
+            for (int i = 0; i < 2; ++i) {
+                if (p[i].revents == 0)
+                    continue;
+                char buffer[4096];
+                ssize_t const count = read(p[i].fd, buffer, sizeof buffer);
+                bool& open = i == 0 ? out_open : err_open;
+                std::string& text = i == 0 ? result.out : result.err;
+                if (count <= 0) {
+                    open = false;
+                    continue;
+                }
+                text.append(buffer, static_cast<std::size_t>(count));
+                if (i == 0 && on_output)
+                    on_output(result.out, program);
+            }
+        }
+        int const status = program.wait(deadline);
+        if (status != -1 && WIFEXITED(status))
+            result.status = WEXITSTATUS(status);
+        else if (status != -1)
+            ADD_FAILURE() << "hexflash ended by signal " << WTERMSIG(status);
+        return result;
+    }
+
+    // Waits for the target to end by itself (it does once the port is closed after connect),
+    // or stops it first when the run never got that far.
+    void finish_peer(bool stop)
+    {
+        if (stop)
+            peer_.signal(SIGTERM);
+        int const status = peer_.wait(Clock::now() + peer_deadline);
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "sim_target status " << status;
+    }
+
+    // The record without the line settings: "reset ..." and "connect ..." become the word.
+    std::vector<std::string> events() const
+    {
+        std::vector<std::string> lines;
+        std::ifstream in(record_path());
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("initial ", 0) == 0)
+                continue;
+            if (line.rfind("reset ", 0) == 0 || line.rfind("connect ", 0) == 0)
+                line.resize(line.find(' '));
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    std::string settings(char const* event) const
+    {
+        std::ifstream in(record_path());
+        std::string const prefix = std::string(event) + " ";
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(prefix, 0) == 0)
+                return line.substr(prefix.size());
+        return "(no " + std::string(event) + " line)";
+    }
+
+    std::vector<std::uint8_t> data() const
+    {
+        std::ifstream in(data_path(), std::ios::binary);
+        return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+    }
+
+    std::string record_path() const { return (dir_ / "record").string(); }
+    std::string data_path() const { return (dir_ / "data").string(); }
+
+    fs::path dir_;
+    Child peer_;
+};
+
+std::string length_event(std::size_t pages)
+{
+    char line[32];
+    std::snprintf(line, sizeof line, "length 00 %02zx %02zx %02zx", pages & 0xFF,
+        (pages >> 8) & 0xFF, (pages >> 16) & 0xFF);
+    return line;
+}
+
+// The record of an exchange up to the first page: reset, connect and length.
+std::vector<std::string> opening_events(std::size_t pages)
+{
+    return { "reset", "connect", "reply connect RDY\\n", length_event(pages),
+        "reply length SOK\\n" };
+}
+
+std::string end_event(std::size_t transmissions)
+{
+    return "end closed received=" + std::to_string(6 + transmissions * 256);
+}
+
+TEST_F(HexflashE2E, UploadsImagesInPaddedPages)
+{
+    struct Case {
+        std::size_t length;
+        std::vector<std::string> extra_args;
+    };
+    Case const cases[] = {
+        { 0, {} },
+        { 256, {} },
+        { 257, { "ignored third argument" } },
+        { 300, {} },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE("data bytes: " + std::to_string(c.length));
+        std::string const image = write_image(c.length);
+        std::string const port = start_peer();
+        std::vector<std::string> args { image, port };
+        args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+        Result const r = run(args);
+        finish_peer(false);
+
+        std::size_t const pages = (c.length + 255) / 256;
+        std::vector<std::uint8_t> const expected = padded_image(c.length);
+        std::string out = connected(c.length);
+        std::vector<std::string> record = opening_events(pages);
+        for (std::size_t page = 1; page <= pages; ++page) {
+            out += sending(page, pages);
+            record.push_back(page_event(expected, page));
+            record.push_back("reply page:" + std::to_string(page) + " POK\\n");
+        }
+        record.push_back("reply final RUN\\n");
+        record.push_back(end_event(pages));
+        EXPECT_EQ(r.out, out + closing + banner);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(events(), record);
+        EXPECT_EQ(data(), expected);
+    }
+}
+
+TEST_F(HexflashE2E, SetsLineSettingsForResetAndData)
+{
+    std::string const image = write_image(0);
+    std::string const port = start_peer();
+    Result const r = run({ image, port });
+    finish_peer(false);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    // The target starts the port with stop bits, flow control, echo and output processing on,
+    // so each setting below is one the program made.
+    std::string const initial = settings("initial");
+    std::string const iflag = initial.substr(initial.find("iflag="));
+    std::string const line = " csize=cs8 parenb=0 cstopb=0 crtscts=0 cread=1 clocal=1 "
+                             "lflag=ICANON opost=0 onlcr=0 ";
+    EXPECT_EQ(settings("reset"), "speed=300" + line + iflag);
+    EXPECT_EQ(settings("connect"), "speed=38400" + line + iflag);
+}
+
+TEST_F(HexflashE2E, ResendsRejectedPageUnchanged)
+{
+    std::string const image = write_image(700);
+    std::string const port = start_peer({ "--pnok", "2" });
+    Result const r = run({ image, port });
+    finish_peer(false);
+
+    std::vector<std::uint8_t> const expected = padded_image(700);
+    EXPECT_EQ(r.out,
+        connected(700) + sending(1, 3) + sending(2, 3) + rejected(2) + resending(2) + sending(3, 3)
+            + closing + banner);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> record = opening_events(3);
+    record.insert(record.end(),
+        { page_event(expected, 1), "reply page:1 POK\\n", page_event(expected, 2),
+            "reply page:2 PNOK\\n", page_event(expected, 2), "reply page:2 POK\\n",
+            page_event(expected, 3), "reply page:3 POK\\n", "reply final RUN\\n", end_event(4) });
+    EXPECT_EQ(events(), record);
+    EXPECT_EQ(data(), expected);
+}
+
+TEST_F(HexflashE2E, ToleratesFiveRejectionsPerUpload)
+{
+    struct Case {
+        char const* rejections;
+        std::string out;
+        std::string err;
+        int status;
+    };
+    std::string const first_page = connected(1024) + sending(1, 4) + rejected(1) + resending(1)
+        + rejected(1) + resending(1) + rejected(1) + resending(1) + sending(2, 4) + sending(3, 4)
+        + sending(4, 4) + rejected(4) + resending(4);
+    Case const cases[] = {
+        { "1,1,1,4,4", first_page + rejected(4) + resending(4) + closing + banner, "", 0 },
+        { "1,1,1,4,4,4", first_page + rejected(4) + resending(4) + rejected(4) + closing,
+            "error: Programming failed -- too many retries\n", 1 },
+    };
+    std::string const image = write_image(1024);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.rejections);
+        std::string const port = start_peer({ "--pnok", c.rejections });
+        Result const r = run({ image, port });
+        finish_peer(false);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
+struct ReplyCase {
+    char const* name;
+    std::vector<std::string> script;
+    std::size_t length;
+    std::string out; // after head(length), before the closing lines
+    std::string err;
+};
+
+class HexflashReplies : public HexflashE2E {
+protected:
+    void check(std::vector<ReplyCase> const& cases)
+    {
+        for (auto const& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::string const image = write_image(c.length);
+            std::string const port = start_peer(c.script);
+            Result const r = run({ image, port });
+            finish_peer(false);
+            EXPECT_EQ(r.out, head(c.length) + c.out + closing);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.status, 1);
+        }
+    }
+};
+
+std::string const after_connect = "info: Connected\ninfo: Sending program length to programmer\n";
+std::string const accepted = after_connect + "info: Program size accepted\n";
+
+TEST_F(HexflashReplies, RejectsWrongConnectAndLengthReplies)
+{
+    check({
+        { "connect not RDY", { "--reply-at", "connect", "OK\n" }, 256, "",
+            "error: Incorrect response (OK\n)\n" },
+        { "length SNOK", { "--snok" }, 256, after_connect,
+            "error: Target rejected program size\n" },
+        // Three characters of SNOK are not enough for it.
+        { "length SNO", { "--reply-at", "length", "SNO\n" }, 256, after_connect,
+            "error: Incorrect response (SNO\n)\n" },
+    });
+}
+
+TEST_F(HexflashReplies, RejectsWrongPageReplies)
+{
+    check({
+        { "PO", { "--reply-at", "page:1", "PO\n" }, 256, accepted + sending(1, 1),
+            "error: Incorrect response (PO\n)\n" },
+        { "empty line", { "--reply-at", "page:1", "\n" }, 256, accepted + sending(1, 1),
+            "error: Incorrect response (\n)\n" },
+        // Nine characters make a reply: POK and six x, then the rest is the next reply.
+        { "overlong POK", { "--reply-at", "page:1", "POKxxxxxxxxxxxxx\n" }, 300,
+            accepted + sending(1, 2) + sending(2, 2), "error: Incorrect response (xxxxxxx\n)\n" },
+    });
+}
+
+TEST_F(HexflashReplies, RejectsWrongCompletionReplies)
+{
+    std::string const sent = accepted + sending(1, 1);
+    check({
+        { "CHK", { "--final", "CHK\n" }, 256, sent, "error: Checksum failed to match\n" },
+        { "lower case run", { "--final", "run\n" }, 256, sent,
+            "error: Incorrect response (run\n)\n" },
+    });
+}
+
+TEST_F(HexflashE2E, FailsWhenTargetHangsUp)
+{
+    std::string const image = write_image(256);
+    {
+        SCOPED_TRACE("after the reset byte: the port is gone when it is reopened");
+        std::string const port = start_peer({ "--hangup-at", "reset" });
+        Result const r = run({ image, port });
+        finish_peer(false);
+        EXPECT_EQ(r.out,
+            "info: Hex file opened\n"
+            "info: Serial port opened at reset baud\n"
+            "info: Start of hex file found\n"
+            "info: Valid address info found\n"
+            "info: End of hex file found\n"
+            "info: Program length is 256 bytes\n"
+            "info: 1 pages to be programmed\n"
+            "info: Waiting for target to reset\n"
+            "info: Serial port closed\n"
+            "info: Closing hex file\n");
+        EXPECT_EQ(r.err, "error: Unable to re-open " + port + "\n");
+        EXPECT_EQ(r.status, 1);
+    }
+    {
+        SCOPED_TRACE("instead of a page reply");
+        std::string const port = start_peer({ "--hangup-at", "page:1" });
+        Result const r = run({ image, port });
+        finish_peer(false);
+        EXPECT_EQ(r.out, connected(256) + sending(1, 1) + closing);
+        // The kernel reports the hang-up as a read error or as an empty read, by timing.
+        EXPECT_TRUE(r.err == "error: " + std::string(std::strerror(EIO)) + "\n"
+            || r.err == "error: Incorrect response ()\n")
+            << r.err;
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+TEST_F(HexflashE2E, GivesUpOnSilentTarget)
+{
+    std::string const image = write_image(256);
+    std::string const port = start_peer({ "--silent-at", "final" });
+    Result const r = run({ image, port });
+    finish_peer(false);
+    EXPECT_EQ(r.out, connected(256) + sending(1, 1) + closing);
+    EXPECT_EQ(r.err, "error: Programming failed -- target did not respond\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(HexflashE2E, PurgesLinesSentAfterReset)
+{
+    std::string const image = write_image(256);
+    // Lines keep coming while the port is closed and after it is reopened.
+    std::string const port = start_peer({ "--junk", "8" });
+    Result const r = run({ image, port });
+    finish_peer(false);
+    EXPECT_EQ(r.out, connected(256) + sending(1, 1) + closing + banner);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> record { "reset" };
+    for (int line = 1; line <= 8; ++line)
+        record.push_back("junk " + std::to_string(line));
+    std::vector<std::string> const rest = opening_events(1);
+    record.insert(record.end(), rest.begin() + 1, rest.end());
+    record.insert(record.end(),
+        { page_event(padded_image(256), 1), "reply page:1 POK\\n", "reply final RUN\\n",
+            end_event(1) });
+    EXPECT_EQ(events(), record);
+}
+
+TEST_F(HexflashE2E, TerminationSignalEndsUploadAsFailure)
+{
+    struct Case {
+        char const* name;
+        int number;
+    };
+    constexpr Case cases[] = { { "SIGINT", SIGINT }, { "SIGTERM", SIGTERM }, { "SIGHUP", SIGHUP } };
+    std::string const image = write_image(256);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const port = start_peer({ "--silent-at", "page:1" });
+        bool sent = false;
+        Result const r = run({ image, port }, [&](std::string const& out, Child& program) {
+            if (!sent && out.find("info: Sending page 1 of 1\n") != std::string::npos) {
+                program.signal(c.number);
+                sent = true;
+            }
+        });
+        finish_peer(false);
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(r.out, connected(256) + sending(1, 1) + closing);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+TEST_F(HexflashE2E, RejectsMissingArgumentsBeforeOpeningAnything)
+{
+    std::string const image = write_image(256);
+    // The kernel notes every open of the image here, whatever the program prints.
+    int const watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0) << std::strerror(errno);
+    ASSERT_GE(inotify_add_watch(watch, image.c_str(), IN_OPEN), 0) << std::strerror(errno);
+    struct Case {
+        char const* name;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    Case const cases[] = {
+        { "no argument", {}, "error: Hex file for programming not specified\n" },
+        { "image only", { image }, "error: Serial port for programming not specified\n" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result const r = run(c.args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 1);
+    }
+    char event[sizeof(inotify_event) + 256];
+    EXPECT_EQ(read(watch, event, sizeof event), -1) << "the image was opened";
+    close(watch);
+}
+
+TEST_F(HexflashE2E, ReportsFilesThatCannotBeOpened)
+{
+    std::string const image = write_image(256);
+    std::string const missing = (dir_ / "missing").string();
+    {
+        SCOPED_TRACE("image");
+        Result const r = run({ missing, "/dev/null" });
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "error: Unable to open " + missing + "\n");
+        EXPECT_EQ(r.status, 1);
+    }
+    {
+        SCOPED_TRACE("port");
+        Result const r = run({ image, missing });
+        EXPECT_EQ(r.out, "info: Hex file opened\ninfo: Closing hex file\n");
+        EXPECT_EQ(r.err, "error: Unable to open " + missing + "\n");
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+TEST_F(HexflashE2E, RefusesImageThatCannotBeReadTwice)
+{
+    std::string const text = "\x02 $A0000, 01 02 03 \x03\n";
+    std::string const fifo = (dir_ / "image.fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    enum class Kind { Pipe, Fifo, Directory };
+    struct Case {
+        char const* name;
+        Kind kind;
+        std::string image;
+        std::string err;
+    };
+    Case const cases[] = {
+        { "pipe", Kind::Pipe, "/dev/fd/3",
+            "error: Hex file /dev/fd/3 cannot be read twice (not a regular file)\n" },
+        // Without a writer: opening it must not block the run.
+        { "FIFO", Kind::Fifo, fifo,
+            "error: Hex file " + fifo + " cannot be read twice (not a regular file)\n" },
+        { "directory", Kind::Directory, dir_.string(),
+            "error: Unable to read " + dir_.string() + ": " + std::strerror(EISDIR) + "\n" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const port = start_peer();
+        Pipe feed;
+        int extra_fd = -1;
+        if (c.kind == Kind::Pipe) {
+            ASSERT_EQ(
+                write(feed.write_end, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            feed.close_write();
+            // Above 3, so that the child's dup2 to 3 clears close-on-exec.
+            extra_fd = fcntl(feed.read_end, F_DUPFD_CLOEXEC, 10);
+        }
+        Result const r = run({ c.image, port }, {}, extra_fd);
+        if (extra_fd >= 0)
+            close(extra_fd);
+        finish_peer(true);
+        EXPECT_EQ(r.out,
+            "info: Hex file opened\ninfo: Serial port opened at reset baud\n"
+                + std::string(closing));
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 1);
+        // Not even the reset byte.
+        EXPECT_EQ(events(), std::vector<std::string> { "end signal received=0" });
+    }
+}
+
+TEST_F(HexflashE2E, EndsWhenPortIsNoTerminal)
+{
+    std::string const image = write_image(256);
+    std::string const port = (dir_ / "port").string();
+    std::ofstream(port) << "";
+    Result const r = run({ image, port });
+    std::string const purge = "error: Failed to purge serial receive buffer\n";
+    // No closing lines: the purge failure ends the run without releasing.
+    EXPECT_EQ(r.out, head(256).substr(0, head(256).rfind("info: Connecting")));
+    ASSERT_GE(r.err.size(), purge.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - purge.size()), purge);
+    EXPECT_EQ(r.status, 1);
+}
+
+} // namespace

@@ -1,0 +1,714 @@
+// sim_target: plays the firmware target of hexflash on a pseudo-terminal, for one upload.
+//
+// It prints the slave path as its first line on standard output, then serves the upload:
+// reset byte 0x00, connect byte 0x05 -> "RDY\n", four length bytes -> "SOK\n", one reply per
+// 256-byte page ("POK\n" or "PNOK\n"), and after the last page the completion reply "RUN\n".
+// Options script other replies, silence or a hang-up at a stage; see usage() below.
+//
+// The record file (--record) holds one line per event, written as it happens:
+//   initial <settings>        the line settings the target starts the port with
+//   reset <settings>          the settings seen when the reset byte arrived
+//   junk <n>                  a junk line was sent
+//   connect <settings>        the settings seen when the connect byte arrived
+//   length XX XX XX XX        the four length bytes
+//   page <n> <512 hex digits> a page as received (once per transmission)
+//   reply <stage> <text>      a reply sent, C-escaped (\n, \xHH)
+//   silent <stage>            no reply sent, by script
+//   hangup <stage>            the target hung up, by script
+//   unexpected XX             a byte that did not fit the protocol at that point
+//   end <reason> received=<n> the last line: closed (the uploader closed the port), hangup,
+//                             signal, timeout or error; n counts every byte received
+// <settings> is "speed=<baud> csize=cs<5..8> parenb=0|1 cstopb=0|1 crtscts=0|1 cread=0|1
+// clocal=0|1 lflag=<names joined by |, or 0> opost=0|1 onlcr=0|1 iflag=0x<hex>".
+// The data file (--data) receives the bytes of every page the target answered "POK".
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <map>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t page_size = 256;
+constexpr int junk_interval_ms = 200; // well under the uploader's 1 s of purge silence
+constexpr std::uint8_t reset_byte = 0x00;
+constexpr std::uint8_t connect_byte = 0x05;
+
+volatile std::sig_atomic_t stop_signal = 0;
+
+void on_stop(int signal_number)
+{
+    stop_signal = signal_number;
+}
+
+void usage(std::FILE* out)
+{
+    std::fputs(
+        "usage: sim_target [options]\n"
+        "Plays the firmware target on a pseudo-terminal for one upload; prints the slave path\n"
+        "as the first line of standard output.\n"
+        "  --path-file FILE      also write the slave path to FILE\n"
+        "  --link PATH           make PATH a symbolic link to the slave (removed at exit)\n"
+        "  --record FILE         write the event record to FILE, one line per event\n"
+        "  --data FILE           write the bytes of every accepted page to FILE\n"
+        "  --timeout SECONDS     exit by itself after this long (default 60)\n"
+        "  --junk N              send N junk lines after the reset byte, 200 ms apart\n"
+        "  --pnok LIST           answer PNOK to pages: each number in the comma-separated\n"
+        "                        LIST is one rejected arrival of that page, e.g. 1,1,4 rejects\n"
+        "                        the first two arrivals of page 1 and the first of page 4\n"
+        "  --snok                answer the length with SNOK\n"
+        "  --final TEXT          send TEXT as the completion reply instead of RUN\n"
+        "  --reply-at STAGE TEXT send TEXT instead of the reply due at STAGE\n"
+        "  --silent-at STAGE     send nothing at STAGE\n"
+        "  --hangup-at STAGE     close the pseudo-terminal at STAGE instead of replying\n"
+        "STAGE is connect, length, page:N (each arrival of page N) or final; --hangup-at\n"
+        "also takes reset. TEXT is sent as given after C escapes (\\n, \\r, \\t, \\\\, \\xHH);\n"
+        "end it with \\n to make it a line.\n"
+        "Record lines: initial|reset|connect <settings>; junk <n>; length XX XX XX XX;\n"
+        "page <n> <hex of its 256 bytes>; reply <stage> <escaped text>; silent <stage>;\n"
+        "hangup <stage>; unexpected XX; last: end closed|hangup|signal|timeout|error\n"
+        "received=<bytes>. <settings>: speed=<baud> csize=cs5..cs8 parenb= cstopb= crtscts=\n"
+        "cread= clocal= (0 or 1) lflag=<names joined by |, or 0> opost= onlcr= iflag=0x<hex>.\n",
+        out);
+}
+
+std::string unescape(char const* text)
+{
+    std::string out;
+    for (char const* p = text; *p != '\0'; ++p) {
+        if (*p != '\\' || p[1] == '\0') {
+            out += *p;
+            continue;
+        }
+        ++p;
+        switch (*p) {
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'x': {
+            char digits[3] = { p[1], p[1] != '\0' ? p[2] : '\0', '\0' };
+            char* end = nullptr;
+            long const value = std::strtol(digits, &end, 16);
+            if (end == digits) {
+                out += 'x';
+                break;
+            }
+            out += static_cast<char>(value);
+            p += end - digits;
+            break;
+        }
+        default:
+            out += *p;
+            break;
+        }
+    }
+    return out;
+}
+
+std::string escape(std::string const& text)
+{
+    std::string out;
+    for (char const c : text) {
+        auto const byte = static_cast<unsigned char>(c);
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\\')
+            out += "\\\\";
+        else if (byte < 0x20 || byte >= 0x7F || c == ' ') {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+unsigned long baud_of(speed_t speed)
+{
+    struct Entry {
+        speed_t code;
+        unsigned long baud;
+    };
+    constexpr Entry table[] = { { B0, 0 }, { B50, 50 }, { B75, 75 }, { B110, 110 }, { B134, 134 },
+        { B150, 150 }, { B200, 200 }, { B300, 300 }, { B600, 600 }, { B1200, 1200 },
+        { B1800, 1800 }, { B2400, 2400 }, { B4800, 4800 }, { B9600, 9600 }, { B19200, 19200 },
+        { B38400, 38400 }, { B57600, 57600 }, { B115200, 115200 }, { B230400, 230400 } };
+    for (auto const& entry : table)
+        if (entry.code == speed)
+            return entry.baud;
+    return 999999999UL;
+}
+
+std::string describe(termios const& t)
+{
+    struct Flag {
+        tcflag_t bit;
+        char const* name;
+    };
+    constexpr Flag local_flags[] = { { ICANON, "ICANON" }, { ECHO, "ECHO" }, { ECHOE, "ECHOE" },
+        { ECHOK, "ECHOK" }, { ECHONL, "ECHONL" }, { ISIG, "ISIG" }, { IEXTEN, "IEXTEN" },
+        { NOFLSH, "NOFLSH" }, { TOSTOP, "TOSTOP" }, { ECHOCTL, "ECHOCTL" }, { ECHOPRT, "ECHOPRT" },
+        { ECHOKE, "ECHOKE" }, { PENDIN, "PENDIN" }, { XCASE, "XCASE" }, { EXTPROC, "EXTPROC" } };
+    std::string lflag;
+    tcflag_t rest = t.c_lflag;
+    for (auto const& flag : local_flags) {
+        if ((t.c_lflag & flag.bit) != 0) {
+            lflag += (lflag.empty() ? "" : "|");
+            lflag += flag.name;
+            rest &= ~flag.bit;
+        }
+    }
+    if (rest != 0) {
+        char hex[24];
+        std::snprintf(hex, sizeof hex, "0x%x", rest);
+        lflag += (lflag.empty() ? "" : "|");
+        lflag += hex;
+    }
+    if (lflag.empty())
+        lflag = "0";
+
+    auto const bit = [](tcflag_t flags, tcflag_t mask) { return (flags & mask) != 0 ? 1 : 0; };
+    int size = 8;
+    switch (t.c_cflag & CSIZE) {
+    case CS5:
+        size = 5;
+        break;
+    case CS6:
+        size = 6;
+        break;
+    case CS7:
+        size = 7;
+        break;
+    default:
+        break;
+    }
+    char text[256];
+    std::snprintf(text, sizeof text,
+        "speed=%lu csize=cs%d parenb=%d cstopb=%d crtscts=%d cread=%d clocal=%d lflag=%s "
+        "opost=%d onlcr=%d iflag=0x%x",
+        baud_of(cfgetospeed(&t)), size, bit(t.c_cflag, PARENB), bit(t.c_cflag, CSTOPB),
+        bit(t.c_cflag, CRTSCTS), bit(t.c_cflag, CREAD), bit(t.c_cflag, CLOCAL), lflag.c_str(),
+        bit(t.c_oflag, OPOST), bit(t.c_oflag, ONLCR), t.c_iflag);
+    return text;
+}
+
+enum class Action { Reply, Silent, Hangup };
+
+struct Script {
+    std::map<std::string, std::string> replies; // stage -> text
+    std::map<std::string, Action> actions; // stage -> silent or hangup
+    std::map<unsigned long, int> rejections; // page -> PNOK answers left
+    int junk_lines = 0;
+    int timeout_seconds = 60;
+    char const* path_file = nullptr;
+    char const* link_path = nullptr;
+    char const* record_path = nullptr;
+    char const* data_path = nullptr;
+};
+
+bool valid_stage(std::string const& stage, bool hangup)
+{
+    if (stage == "connect" || stage == "length" || stage == "final")
+        return true;
+    if (stage == "reset")
+        return hangup;
+    if (stage.rfind("page:", 0) != 0 || stage.size() == 5)
+        return false;
+    return std::all_of(stage.begin() + 5, stage.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Returns 0, 1 for --help, or -1 after printing the problem.
+int parse_options(int argc, char** argv, Script& script)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string const option = argv[i];
+        auto const needs = [&](int count) {
+            if (i + count >= argc) {
+                std::fprintf(
+                    stderr, "sim_target: %s needs %d argument(s)\n", option.c_str(), count);
+                return false;
+            }
+            return true;
+        };
+        auto const stage_ok = [&](std::string const& stage, bool hangup) {
+            if (valid_stage(stage, hangup))
+                return true;
+            std::fprintf(
+                stderr, "sim_target: bad stage '%s' for %s\n", stage.c_str(), option.c_str());
+            return false;
+        };
+        if (option == "--help" || option == "-h") {
+            usage(stdout);
+            return 1;
+        }
+        if (option == "--snok") {
+            script.replies["length"] = "SNOK\n";
+        } else if (option == "--path-file" || option == "--link" || option == "--record"
+            || option == "--data" || option == "--timeout" || option == "--junk"
+            || option == "--pnok" || option == "--final" || option == "--silent-at"
+            || option == "--hangup-at") {
+            if (!needs(1))
+                return -1;
+            char const* const value = argv[++i];
+            if (option == "--path-file") {
+                script.path_file = value;
+            } else if (option == "--link") {
+                script.link_path = value;
+            } else if (option == "--record") {
+                script.record_path = value;
+            } else if (option == "--data") {
+                script.data_path = value;
+            } else if (option == "--timeout") {
+                script.timeout_seconds = std::atoi(value);
+            } else if (option == "--junk") {
+                script.junk_lines = std::atoi(value);
+            } else if (option == "--final") {
+                script.replies["final"] = unescape(value);
+            } else if (option == "--pnok") {
+                std::string list = value;
+                std::replace(list.begin(), list.end(), ',', ' ');
+                char const* p = list.c_str();
+                char* end = nullptr;
+                for (unsigned long page = std::strtoul(p, &end, 10); end != p;
+                     page = std::strtoul(p, &end, 10)) {
+                    ++script.rejections[page];
+                    p = end;
+                }
+                if (*p != '\0') {
+                    std::fprintf(stderr, "sim_target: bad page list '%s'\n", value);
+                    return -1;
+                }
+            } else {
+                bool const hangup = option == "--hangup-at";
+                if (!stage_ok(value, hangup))
+                    return -1;
+                script.actions[value] = hangup ? Action::Hangup : Action::Silent;
+            }
+        } else if (option == "--reply-at") {
+            if (!needs(2) || !stage_ok(argv[i + 1], false))
+                return -1;
+            script.replies[argv[i + 1]] = unescape(argv[i + 2]);
+            i += 2;
+        } else {
+            std::fprintf(stderr, "sim_target: unknown option %s\n", option.c_str());
+            usage(stderr);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Why the service ended before or after completing the upload.
+enum class End { Closed, Hangup, Signal, Timeout, Error };
+
+class Target {
+public:
+    explicit Target(Script script)
+        : script_(std::move(script))
+        , deadline_(Clock::now() + std::chrono::seconds(script_.timeout_seconds))
+    {
+    }
+
+    int run();
+
+private:
+    bool open_pty();
+    void record(std::string const& line);
+    std::optional<End> wait_input(Clock::time_point until);
+    std::optional<End> take(std::size_t count, std::vector<std::uint8_t>& bytes);
+    std::optional<End> take_byte(std::uint8_t expected, char const* event);
+    std::optional<End> answer(std::string const& stage, std::string const& normal);
+    std::optional<End> serve();
+    void finish(End end);
+
+    Script script_;
+    Clock::time_point deadline_;
+    int master_ = -1;
+    int slave_ = -1;
+    std::FILE* record_ = nullptr;
+    std::FILE* data_ = nullptr;
+    std::deque<std::uint8_t> pending_;
+    unsigned long received_ = 0;
+    bool link_made_ = false;
+};
+
+bool Target::open_pty()
+{
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+        std::perror("sim_target: pseudo-terminal");
+        return false;
+    }
+    char const* const name = ptsname(master_);
+    if (name == nullptr) {
+        std::perror("sim_target: ptsname");
+        return false;
+    }
+    std::string const path = name;
+    // Our own slave descriptor keeps the line up while the uploader closes and reopens it.
+    slave_ = open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (slave_ < 0) {
+        std::perror("sim_target: open slave");
+        return false;
+    }
+    // Start from settings the uploader must change, so the record shows what it set itself
+    // (a pseudo-terminal keeps eight bits, no parity and the receiver on by itself).
+    termios t {};
+    if (tcgetattr(slave_, &t) == 0) {
+        (void)cfsetispeed(&t, B9600);
+        (void)cfsetospeed(&t, B9600);
+        t.c_cflag &= ~tcflag_t { CSIZE | CLOCAL };
+        t.c_cflag |= tcflag_t { CS7 | PARENB | CSTOPB | CRTSCTS };
+        t.c_lflag = ICANON | ECHO | ECHOE | ISIG | IEXTEN;
+        t.c_oflag |= tcflag_t { OPOST | ONLCR };
+        (void)tcsetattr(slave_, TCSANOW, &t);
+        (void)tcgetattr(slave_, &t);
+        record("initial " + describe(t));
+    }
+    if (script_.path_file != nullptr) {
+        std::FILE* f = std::fopen(script_.path_file, "w");
+        if (f == nullptr || std::fprintf(f, "%s\n", path.c_str()) < 0 || std::fclose(f) != 0) {
+            std::perror("sim_target: path file");
+            return false;
+        }
+    }
+    if (script_.link_path != nullptr) {
+        (void)unlink(script_.link_path);
+        if (symlink(path.c_str(), script_.link_path) != 0) {
+            std::perror("sim_target: link");
+            return false;
+        }
+        link_made_ = true;
+    }
+    std::printf("%s\n", path.c_str());
+    std::fflush(stdout);
+    return true;
+}
+
+void Target::record(std::string const& line)
+{
+    if (record_ == nullptr)
+        return;
+    std::fprintf(record_, "%s\n", line.c_str());
+    std::fflush(record_);
+}
+
+// Reads what the master has into pending_, waiting until `until` at most. Returns an end
+// when the line closed, a stop signal came or the overall deadline passed; nothing when
+// input arrived or `until` passed.
+std::optional<End> Target::wait_input(Clock::time_point until)
+{
+    sigset_t open_mask;
+    (void)sigemptyset(&open_mask);
+    for (;;) {
+        if (stop_signal != 0)
+            return End::Signal;
+        auto const now = Clock::now();
+        if (now >= deadline_)
+            return End::Timeout;
+        auto const limit = std::min(until, deadline_);
+        auto const left = limit > now ? limit - now : Clock::duration::zero();
+        auto const ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec const wait { static_cast<time_t>(ns / 1'000'000'000),
+            static_cast<long>(ns % 1'000'000'000) };
+        pollfd p { master_, POLLIN, 0 };
+        // Stop signals are blocked except inside ppoll, so none slips in before the wait.
+        int const ready = ppoll(&p, 1, &wait, &open_mask);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            std::perror("sim_target: poll");
+            return End::Error;
+        }
+        if (ready == 0) {
+            if (Clock::now() >= deadline_)
+                return End::Timeout;
+            return std::nullopt;
+        }
+        std::uint8_t buffer[4096];
+        ssize_t const count = read(master_, buffer, sizeof buffer);
+        if (count > 0) {
+            received_ += static_cast<unsigned long>(count);
+            pending_.insert(pending_.end(), buffer, buffer + count);
+            return std::nullopt;
+        }
+        if (count == 0 || errno == EIO)
+            return End::Closed; // every slave descriptor is closed: the uploader is done
+        if (errno != EINTR && errno != EAGAIN) {
+            std::perror("sim_target: read");
+            return End::Error;
+        }
+    }
+}
+
+std::optional<End> Target::take(std::size_t count, std::vector<std::uint8_t>& bytes)
+{
+    while (pending_.size() < count) {
+        if (auto const end = wait_input(deadline_))
+            return end;
+    }
+    bytes.assign(pending_.begin(), pending_.begin() + static_cast<long>(count));
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(count));
+    return std::nullopt;
+}
+
+// Waits for the given byte, recording any other byte that comes before it.
+std::optional<End> Target::take_byte(std::uint8_t expected, char const* event)
+{
+    std::vector<std::uint8_t> byte;
+    for (;;) {
+        if (auto const end = take(1, byte))
+            return end;
+        if (byte[0] == expected)
+            break;
+        char line[32];
+        std::snprintf(line, sizeof line, "unexpected %02x", byte[0]);
+        record(line);
+    }
+    termios t {};
+    if (slave_ >= 0 && tcgetattr(slave_, &t) == 0)
+        record(std::string(event) + " " + describe(t));
+    else
+        record(event);
+    return std::nullopt;
+}
+
+std::optional<End> Target::answer(std::string const& stage, std::string const& normal)
+{
+    auto const action = script_.actions.find(stage);
+    if (action != script_.actions.end() && action->second == Action::Hangup) {
+        record("hangup " + stage);
+        return End::Hangup;
+    }
+    if (action != script_.actions.end() && action->second == Action::Silent) {
+        record("silent " + stage);
+        // Say nothing, but keep recording until the uploader gives up.
+        for (;;) {
+            if (auto const end = wait_input(deadline_))
+                return end;
+            for (std::uint8_t const byte : pending_) {
+                char line[32];
+                std::snprintf(line, sizeof line, "unexpected %02x", byte);
+                record(line);
+            }
+            pending_.clear();
+        }
+    }
+    auto const scripted = script_.replies.find(stage);
+    std::string const text = scripted != script_.replies.end() ? scripted->second : normal;
+    record("reply " + stage + " " + escape(text));
+    for (std::size_t sent = 0; sent < text.size();) {
+        ssize_t const count = write(master_, text.data() + sent, text.size() - sent);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            std::perror("sim_target: write");
+            return End::Error;
+        }
+        sent += static_cast<std::size_t>(count);
+    }
+    return std::nullopt;
+}
+
+std::optional<End> Target::serve()
+{
+    if (auto const end = take_byte(reset_byte, "reset"))
+        return end;
+    auto const reset_action = script_.actions.find("reset");
+    if (reset_action != script_.actions.end()) {
+        record("hangup reset");
+        return End::Hangup;
+    }
+    for (int line = 1; line <= script_.junk_lines; ++line) {
+        std::string const junk = "junk line " + std::to_string(line) + "\n";
+        if (write(master_, junk.data(), junk.size()) < 0) {
+            std::perror("sim_target: write");
+            return End::Error;
+        }
+        record("junk " + std::to_string(line));
+        // Whatever arrives meanwhile stays pending for the connect stage.
+        auto const next = Clock::now() + std::chrono::milliseconds(junk_interval_ms);
+        while (line < script_.junk_lines && Clock::now() < next) {
+            if (auto const end = wait_input(next))
+                return end;
+        }
+    }
+
+    if (auto const end = take_byte(connect_byte, "connect"))
+        return end;
+    // The uploader has reopened the port for good; with our slave descriptor gone, its final
+    // close shows up here as end of file.
+    (void)close(slave_);
+    slave_ = -1;
+    if (auto const end = answer("connect", "RDY\n"))
+        return end;
+
+    std::vector<std::uint8_t> bytes;
+    if (auto const end = take(4, bytes))
+        return end;
+    char line[64];
+    std::snprintf(
+        line, sizeof line, "length %02x %02x %02x %02x", bytes[0], bytes[1], bytes[2], bytes[3]);
+    record(line);
+    std::uint32_t const length = static_cast<std::uint32_t>(bytes[0])
+        | static_cast<std::uint32_t>(bytes[1]) << 8 | static_cast<std::uint32_t>(bytes[2]) << 16
+        | static_cast<std::uint32_t>(bytes[3]) << 24;
+    if (auto const end = answer("length", "SOK\n"))
+        return end;
+
+    unsigned long const page_count = length / page_size;
+    for (unsigned long page = 1; page <= page_count;) {
+        if (auto const end = take(page_size, bytes))
+            return end;
+        std::string hex;
+        for (std::uint8_t const byte : bytes) {
+            char digits[3];
+            std::snprintf(digits, sizeof digits, "%02x", byte);
+            hex += digits;
+        }
+        record("page " + std::to_string(page) + " " + hex);
+        std::string normal = "POK\n";
+        auto const rejection = script_.rejections.find(page);
+        if (rejection != script_.rejections.end() && rejection->second > 0) {
+            --rejection->second;
+            normal = "PNOK\n";
+        }
+        std::string const stage = "page:" + std::to_string(page);
+        auto const scripted = script_.replies.find(stage);
+        std::string const sent = scripted != script_.replies.end() ? scripted->second : normal;
+        if (auto const end = answer(stage, normal))
+            return end;
+        if (sent.rfind("POK", 0) == 0) {
+            if (data_ != nullptr) {
+                (void)std::fwrite(bytes.data(), 1, bytes.size(), data_);
+                (void)std::fflush(data_);
+            }
+            ++page;
+        }
+    }
+    if (auto const end = answer("final", "RUN\n"))
+        return end;
+
+    // Whatever still comes before the uploader closes the port is out of protocol.
+    for (;;) {
+        if (auto const end = wait_input(deadline_))
+            return end;
+        for (std::uint8_t const byte : pending_) {
+            std::snprintf(line, sizeof line, "unexpected %02x", byte);
+            record(line);
+        }
+        pending_.clear();
+    }
+}
+
+void Target::finish(End end)
+{
+    char const* reason = "error";
+    switch (end) {
+    case End::Closed:
+        reason = "closed";
+        break;
+    case End::Hangup:
+        reason = "hangup";
+        break;
+    case End::Signal:
+        reason = "signal";
+        break;
+    case End::Timeout:
+        reason = "timeout";
+        break;
+    case End::Error:
+        break;
+    }
+    for (std::uint8_t const byte : pending_) {
+        char line[32];
+        std::snprintf(line, sizeof line, "unexpected %02x", byte);
+        record(line);
+    }
+    if (slave_ >= 0)
+        (void)close(slave_);
+    if (master_ >= 0)
+        (void)close(master_);
+    if (link_made_)
+        (void)unlink(script_.link_path);
+    record(std::string("end ") + reason + " received=" + std::to_string(received_));
+    if (record_ != nullptr)
+        (void)std::fclose(record_);
+    if (data_ != nullptr)
+        (void)std::fclose(data_);
+}
+
+int Target::run()
+{
+    if (script_.record_path != nullptr) {
+        record_ = std::fopen(script_.record_path, "w");
+        if (record_ == nullptr) {
+            std::perror(script_.record_path);
+            return 1;
+        }
+    }
+    if (script_.data_path != nullptr) {
+        data_ = std::fopen(script_.data_path, "wb");
+        if (data_ == nullptr) {
+            std::perror(script_.data_path);
+            return 1;
+        }
+    }
+    if (!open_pty()) {
+        finish(End::Error);
+        return 1;
+    }
+    End const end = serve().value_or(End::Error);
+    finish(end);
+    return end == End::Error ? 1 : 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Script script;
+    int const parsed = parse_options(argc, argv, script);
+    if (parsed != 0)
+        return parsed > 0 ? 0 : 2;
+
+    struct sigaction action { };
+    action.sa_handler = on_stop;
+    (void)sigemptyset(&action.sa_mask);
+    sigset_t blocked;
+    (void)sigemptyset(&blocked);
+    for (int const signal_number : { SIGINT, SIGTERM, SIGHUP }) {
+        (void)sigaction(signal_number, &action, nullptr);
+        (void)sigaddset(&blocked, signal_number);
+    }
+    (void)sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    (void)signal(SIGPIPE, SIG_IGN);
+
+    Target target(std::move(script));
+    return target.run();
+}
