@@ -21,6 +21,8 @@
 // <settings> is "speed=<baud> csize=cs<5..8> parenb=0|1 cstopb=0|1 crtscts=0|1 cread=0|1
 // clocal=0|1 lflag=<names joined by |, or 0> opost=0|1 onlcr=0|1 iflag=0x<hex>".
 // The data file (--data) receives the bytes of every page the target answered "POK".
+// The times file (--times) gets "<stage> <seconds>" on the steady clock as each reply goes out,
+// for benchmarks.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -66,6 +68,7 @@ void usage(std::FILE* out)
         "  --link PATH           make PATH a symbolic link to the slave (removed at exit)\n"
         "  --record FILE         write the event record to FILE, one line per event\n"
         "  --data FILE           write the bytes of every accepted page to FILE\n"
+        "  --times FILE          write when each reply went out to FILE\n"
         "  --timeout SECONDS     exit by itself after this long (default 60)\n"
         "  --junk N              send N junk lines after the reset byte, 200 ms apart\n"
         "  --pnok LIST           answer PNOK to pages: each number in the comma-separated\n"
@@ -229,6 +232,7 @@ struct Script {
     char const* link_path = nullptr;
     char const* record_path = nullptr;
     char const* data_path = nullptr;
+    char const* times_path = nullptr;
 };
 
 bool valid_stage(std::string const& stage, bool hangup)
@@ -269,7 +273,7 @@ int parse_options(int argc, char** argv, Script& script)
         if (option == "--snok") {
             script.replies["length"] = "SNOK\n";
         } else if (option == "--path-file" || option == "--link" || option == "--record"
-            || option == "--data" || option == "--timeout" || option == "--junk"
+            || option == "--data" || option == "--times" || option == "--timeout" || option == "--junk"
             || option == "--pnok" || option == "--final" || option == "--silent-at"
             || option == "--hangup-at") {
             if (!needs(1))
@@ -283,6 +287,8 @@ int parse_options(int argc, char** argv, Script& script)
                 script.record_path = value;
             } else if (option == "--data") {
                 script.data_path = value;
+            } else if (option == "--times") {
+                script.times_path = value;
             } else if (option == "--timeout") {
                 script.timeout_seconds = std::atoi(value);
             } else if (option == "--junk") {
@@ -352,6 +358,7 @@ private:
     int slave_ = -1;
     std::FILE* record_ = nullptr;
     std::FILE* data_ = nullptr;
+    std::FILE* times_ = nullptr;
     std::deque<std::uint8_t> pending_;
     unsigned long received_ = 0;
     bool link_made_ = false;
@@ -522,6 +529,10 @@ std::optional<End> Target::answer(std::string const& stage, std::string const& n
     auto const scripted = script_.replies.find(stage);
     std::string const text = scripted != script_.replies.end() ? scripted->second : normal;
     record("reply " + stage + " " + escape(text));
+    if (times_ != nullptr) {
+        auto const now = std::chrono::duration<double>(Clock::now().time_since_epoch());
+        std::fprintf(times_, "%s %.9f\n", stage.c_str(), now.count());
+    }
     for (std::size_t sent = 0; sent < text.size();) {
         ssize_t const count = write(master_, text.data() + sent, text.size() - sent);
         if (count < 0) {
@@ -661,6 +672,8 @@ void Target::finish(End end)
         (void)std::fclose(record_);
     if (data_ != nullptr)
         (void)std::fclose(data_);
+    if (times_ != nullptr)
+        (void)std::fclose(times_);
 }
 
 int Target::run()
@@ -676,6 +689,13 @@ int Target::run()
         data_ = std::fopen(script_.data_path, "wb");
         if (data_ == nullptr) {
             std::perror(script_.data_path);
+            return 1;
+        }
+    }
+    if (script_.times_path != nullptr) {
+        times_ = std::fopen(script_.times_path, "w");
+        if (times_ == nullptr) {
+            std::perror(script_.times_path);
             return 1;
         }
     }
