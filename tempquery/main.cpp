@@ -1,0 +1,90 @@
+// tempquery: asks the temperature controller for its report and prints it, asking once more
+// when a temperature column reads 85.00. Prints no message of its own; always exits with 0.
+#include "controller_device.h"
+#include "reply_collector.h"
+#include "string_list.h"
+#include "temperature_check.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string_view>
+
+namespace {
+
+constexpr timespec settle_pause { 0, 1'000'000 };
+constexpr std::string_view stty_prefix = "stty -F '";
+constexpr std::string_view stty_suffix = "' -echo 9600";
+constexpr std::string_view escaped_quote = "'\\''"; // close the quotes, a quoted ', reopen
+
+constexpr std::size_t count_quotes(std::string_view text)
+{
+    std::size_t quotes = 0;
+    for (char const c : text)
+        quotes += c == '\'' ? 1 : 0;
+    return quotes;
+}
+
+constexpr std::string_view device { controller_device };
+constexpr std::size_t stty_length = stty_prefix.size() + device.size()
+    + count_quotes(device) * (escaped_quote.size() - 1) + stty_suffix.size();
+
+// "stty -F '<device>' -echo 9600", the device single-quoted for the shell: whatever path a
+// build chooses stays one argument.
+constexpr std::array<char, stty_length + 1> make_stty_command()
+{
+    std::array<char, stty_length + 1> text {};
+    std::size_t end = 0;
+    auto const append = [&](std::string_view part) {
+        for (char const c : part)
+            text[end++] = c;
+    };
+    append(stty_prefix);
+    for (char const c : device) {
+        if (c == '\'')
+            append(escaped_quote);
+        else
+            text[end++] = c;
+    }
+    append(stty_suffix);
+    text[end] = '\0';
+    return text;
+}
+
+constexpr std::array<char, stty_length + 1> stty_command = make_stty_command();
+
+void install_signal_handler()
+{
+    struct sigaction action { };
+    action.sa_handler = on_signal;
+    action.sa_flags = 0; // no SA_RESTART: the expiring alarm must end a blocked read
+    (void)sigemptyset(&action.sa_mask);
+    (void)sigaction(SIGALRM, &action, nullptr);
+}
+
+} // namespace
+
+int main()
+{
+    install_signal_handler();
+    (void)std::system(stty_command.data()); // ignored: the query goes on with the line as it is
+    timespec pause = settle_pause;
+    timespec remaining {};
+    while (nanosleep(&pause, &remaining) != 0 && errno == EINTR)
+        pause = remaining;
+
+    std::uint32_t count = 0;
+    char** reply = collect_reply(&count);
+    if (requires_requery(reply, count)) {
+        free_null_terminated_string_array(reply);
+        reply = collect_reply(&count); // the second reply is printed unchecked
+    }
+    for (std::uint32_t i = 0; i < count; ++i)
+        std::printf("%s", reply[i]);
+    free_null_terminated_string_array(reply);
+    return 0;
+}

@@ -1,0 +1,136 @@
+// One exchange with the temperature controller on its serial device.
+#include "reply_collector.h"
+
+#include "controller_device.h"
+#include "string_list.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string_view>
+#include <unistd.h>
+
+std::FILE* port_stream = nullptr;
+volatile std::sig_atomic_t timed_out = 0;
+
+namespace {
+
+constexpr std::string_view command = "\rtemp\r";
+constexpr timespec command_pause { 0, 1'000'000 };
+// After a read that yields no line (end of file, hang-up, error): the device has nothing
+// now, so wait instead of spinning until the time limit.
+constexpr timespec idle_pause { 0, 5'000'000 };
+constexpr unsigned int reply_timeout_seconds = 10;
+constexpr int line_limit = 16383; // at most 16382 characters and the terminating zero
+constexpr std::array<std::string_view, 4> start_markers {
+    "Port 1:", "Port 2:", "Port 3:", "Port 4:"
+};
+constexpr char const* counter_marker = "Port 40:";
+constexpr int stop_threshold = 5;
+constexpr char const* error_line = "\nERROR\n";
+constexpr int return_values_mode = 20;
+
+std::array<char, 16384> line {};
+
+constexpr bool begins_with(std::string_view text, std::string_view keyword)
+{
+    return text.size() >= keyword.size()
+        && std::string_view(text.data(), keyword.size()) == keyword;
+}
+
+// Opens the existing device, never creating or truncating a file at its path, and never
+// making it our controlling terminal. Returns the stream, or null.
+std::FILE* open_device(int flags, char const* mode)
+{
+    int const fd = open(controller_device, flags | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    std::FILE* const stream = fdopen(fd, mode);
+    if (stream == nullptr)
+        (void)close(fd);
+    return stream;
+}
+
+void send_command()
+{
+    port_stream = open_device(O_WRONLY, "w");
+    if (port_stream == nullptr)
+        return; // the read phase still runs and finds no reply
+    (void)std::fwrite(command.data(), 1, command.size(), port_stream);
+    (void)std::fclose(port_stream);
+    port_stream = nullptr;
+}
+
+// Reads until the stop rule or the time limit. Returns true when all four start markers
+// were seen and the limit did not end the phase.
+bool read_reply(string_list* list)
+{
+    timed_out = 0;
+    (void)alarm(reply_timeout_seconds);
+    std::array<bool, start_markers.size()> seen {};
+    int counter = 0;
+    while (timed_out == 0) {
+        char const* const got = std::fgets(line.data(), line_limit, port_stream);
+        if (timed_out != 0)
+            break; // a read cut short by the alarm adds nothing
+        if (got == nullptr) {
+            std::clearerr(port_stream);
+            // An interrupted sleep means the alarm expired, which the loop test sees.
+            (void)nanosleep(&idle_pause, nullptr);
+            continue;
+        }
+        if (line[0] == '\0' || line[0] == '\r' || line[0] == '\n')
+            continue;
+        (void)push_list(list, safe_strdup(line.data()));
+        std::string_view const text { line.data() };
+        for (std::size_t i = 0; i < start_markers.size(); ++i)
+            seen[i] = seen[i] || begins_with(text, start_markers[i]);
+        if (std::strstr(line.data(), counter_marker) != nullptr)
+            --counter;
+        if (seen.back())
+            ++counter;
+        if (counter >= stop_threshold)
+            break;
+    }
+    bool const all_seen = seen[0] && seen[1] && seen[2] && seen[3];
+    return timed_out == 0 && all_seen;
+}
+
+} // namespace
+
+char** collect_reply(std::uint32_t* count)
+{
+    string_list* const list = initialize_list();
+    *count = 0;
+    send_command();
+    timespec pause = command_pause;
+    timespec remaining {};
+    while (nanosleep(&pause, &remaining) != 0 && errno == EINTR)
+        pause = remaining;
+    line[0] = '\0';
+
+    bool complete = false;
+    port_stream = open_device(O_RDONLY, "r");
+    if (port_stream != nullptr) {
+        complete = read_reply(list);
+        (void)std::fclose(port_stream);
+        port_stream = nullptr;
+    }
+    (void)alarm(0);
+    if (!complete)
+        (void)push_list(list, safe_strdup(error_line));
+    return destroy_list(list, return_values_mode, count);
+}
+
+void on_signal(int signal_number)
+{
+    if (signal_number != SIGALRM)
+        return;
+    timed_out = 1;
+    // Should the alarm come between the loop's test and the read, that read would block
+    // until the controller speaks again: interrupt it a second later too. The read phase's
+    // end cancels this.
+    (void)alarm(1);
+}

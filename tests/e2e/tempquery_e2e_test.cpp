@@ -1,0 +1,262 @@
+// tempquery built with its device aimed at a build-tree link, against the simulated controller.
+#include "controller_device.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Far beyond tempquery's two 10 s read phases: a deadline against hanging, not a measure.
+constexpr auto run_limit = 40s;
+constexpr auto ready_limit = 10s;
+
+struct Child {
+    pid_t pid = -1;
+    int input = -1; // its standard input, -1 when not piped
+    int output = -1;
+    int error = -1;
+};
+
+// Starts path with the arguments, its standard output and error piped back.
+Child start(std::vector<char const*> argv, bool pipe_input)
+{
+    std::array<int, 2> in { -1, -1 }, out { -1, -1 }, err { -1, -1 };
+    if ((pipe_input && pipe2(in.data(), O_CLOEXEC) != 0) || pipe2(out.data(), O_CLOEXEC) != 0
+        || pipe2(err.data(), O_CLOEXEC) != 0)
+        return {};
+    argv.push_back(nullptr);
+    pid_t const pid = fork();
+    if (pid == 0) {
+        if (pipe_input)
+            dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        execv(argv[0], const_cast<char* const*>(argv.data()));
+        _exit(127);
+    }
+    for (int const fd : { in[0], out[1], err[1] })
+        if (fd >= 0)
+            close(fd);
+    return { pid, in[1], out[0], err[0] };
+}
+
+// Reads fd into text until end of file or the deadline. Returns false on the deadline.
+bool read_until_end(int fd, std::string& text, Clock::time_point deadline)
+{
+    for (;;) {
+        auto const left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left <= 0ms)
+            return false;
+        pollfd p { fd, POLLIN, 0 };
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        std::array<char, 4096> buffer {};
+        ssize_t const got = read(fd, buffer.data(), buffer.size());
+        if (got == 0)
+            return true;
+        if (got < 0 && errno != EINTR)
+            return false;
+        if (got > 0)
+            text.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+}
+
+// Waits for the child, killing it at the deadline. Returns its exit status, or -1.
+int finish(Child& child, Clock::time_point deadline)
+{
+    int status = 0;
+    while (waitpid(child.pid, &status, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+            kill(child.pid, SIGKILL);
+            waitpid(child.pid, &status, 0);
+            child.pid = -1;
+            return -1;
+        }
+        (void)poll(nullptr, 0, 10);
+    }
+    child.pid = -1;
+    for (int* fd : { &child.input, &child.output, &child.error })
+        if (*fd >= 0)
+            close(std::exchange(*fd, -1));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string output;
+    std::string error;
+};
+
+Outcome run_tempquery()
+{
+    Child child = start({ TEMPQUERY_PATH }, false);
+    auto const deadline = Clock::now() + run_limit;
+    Outcome result;
+    bool const ended = read_until_end(child.output, result.output, deadline)
+        && read_until_end(child.error, result.error, deadline);
+    result.status = finish(child, deadline);
+    EXPECT_TRUE(ended) << "tempquery did not end";
+    return result;
+}
+
+// The simulated controller, playing one scenario on a pty that the device link points at.
+class Controller {
+public:
+    explicit Controller(char const* scenario)
+        : child_(start({ SIM_CONTROLLER_PATH, controller_device, scenario }, true))
+    {
+        std::string line;
+        auto const deadline = Clock::now() + ready_limit;
+        while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
+            pollfd p { child_.output, POLLIN, 0 };
+            std::array<char, 1> byte {};
+            if (poll(&p, 1, 100) > 0 && read(child_.output, byte.data(), 1) == 1)
+                line += byte[0];
+        }
+        ready_ = line == "ready\n";
+    }
+    ~Controller()
+    {
+        if (child_.pid > 0)
+            (void)finish(child_, Clock::now());
+    }
+    Controller(Controller const&) = delete;
+    Controller& operator=(Controller const&) = delete;
+
+    bool ready() const { return ready_; }
+
+    // Ends the controller; returns its record of the commands it received.
+    std::string record()
+    {
+        close(std::exchange(child_.input, -1));
+        std::string text;
+        auto const deadline = Clock::now() + ready_limit;
+        EXPECT_TRUE(read_until_end(child_.output, text, deadline));
+        EXPECT_EQ(finish(child_, deadline), 0);
+        return text;
+    }
+
+private:
+    Child child_;
+    bool ready_ = false;
+};
+
+std::string const one_command = "received \"\\rtemp\\r\" echo off 9600\n";
+std::string const ports = "Port 1: up\nPort 2: up\nPort 3: up\nPort 4: up\n";
+
+class Tempquery : public ::testing::Test {
+protected:
+    void SetUp() override { (void)unlink(controller_device); }
+    void TearDown() override { (void)unlink(controller_device); }
+};
+
+// Each ends by the counter, long before the time limit; "after the end" lines follow the
+// fifth counted line and must never be read. The record shows stty set the line first.
+TEST_F(Tempquery, PrintsReplyReadUntilTheStopRule)
+{
+    struct Case {
+        char const* scenario;
+        std::string output;
+    };
+    Case const cases[] = {
+        { "complete",
+            "Port 1: up\r\nPort 2: up\r\nPort 3: up\r\nPort 4: up\r\nReadings 1\r\nT1 T2 T3\r\n"
+            "-- -- --\r\n23.50 24.00 24.50\r\n" },
+        { "percent", ports + "Load 100% %s %n %d\nT1 T2 T3\n%% %x %n\n23.50 24.00 24.50\n" },
+        { "skips", ports + " spaced\n\tT1 T2 T3\nx\n\t23.50 24.00 24.50\n" },
+        { "port40",
+            "Port 1: up\nPort 40: spare\nPort 2: up\nPort 3: up\nLink Port 40: spare\n"
+            "Port 4: up\na\nb Port 40: spare\nc\nd\ne\nf\ng\n" },
+        { "marker-inside",
+            "Port 1: up\nStatus Port 2: up\nPort 3: up\nPort 4: up\na\nb\nc\nd\n\nERROR\n" },
+        { "marker-missing", "Port 1: up\nPort 2: up\nPort 4: up\na\nb\nc\nd\n\nERROR\n" },
+        { "eof", ports + "a\nb\nc\nd\n" }, // reading goes on after a read at end of file
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        Controller controller(c.scenario);
+        ASSERT_TRUE(controller.ready());
+        Outcome const result = run_tempquery();
+        EXPECT_EQ(result.output, c.output);
+        EXPECT_EQ(result.error, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(controller.record(), one_command);
+    }
+}
+
+TEST_F(Tempquery, PrintsSecondReplyAfterA85Reading)
+{
+    struct Case {
+        char const* scenario;
+        char const* values;
+    };
+    constexpr Case cases[] = {
+        { "requery-once", "23.50 24.00 24.50\n" },
+        { "requery-twice", "85.00 85.00 85.00\n" }, // and never a third query
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        Controller controller(c.scenario);
+        ASSERT_TRUE(controller.ready());
+        Outcome const result = run_tempquery();
+        EXPECT_EQ(result.output, ports + "Readings 2\nT1 T2 T3\n-- -- --\n" + c.values);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(controller.record(), one_command + one_command);
+    }
+}
+
+TEST_F(Tempquery, MarksSilentControllerAfterTheTimeLimit)
+{
+    Controller controller("silent");
+    ASSERT_TRUE(controller.ready());
+    Outcome const result = run_tempquery();
+    EXPECT_EQ(result.output, "\nERROR\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(controller.record(), one_command);
+}
+
+// Opening the device must never create it: a file left there would answer every later run.
+TEST_F(Tempquery, MissingDeviceGivesTheErrorLineAndCreatesNothing)
+{
+    std::string const dangling_target = std::string(controller_device) + " target";
+    struct Case {
+        char const* name;
+        char const* link_target; // null: no link at all
+        std::string created; // the path that must still not exist
+    };
+    Case const cases[] = {
+        { "no link", nullptr, controller_device },
+        { "dangling link", dangling_target.c_str(), dangling_target },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)unlink(controller_device);
+        (void)unlink(c.created.c_str());
+        if (c.link_target != nullptr) {
+            ASSERT_EQ(symlink(c.link_target, controller_device), 0);
+        }
+        Outcome const result = run_tempquery();
+        EXPECT_EQ(result.output, "\nERROR\n");
+        EXPECT_EQ(result.status, 0);
+        struct stat info { };
+        EXPECT_NE(stat(c.created.c_str(), &info), 0) << "a file was created at " << c.created;
+    }
+}
+
+} // namespace

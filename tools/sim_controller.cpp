@@ -1,0 +1,257 @@
+// sim_controller LINK SCENARIO: plays the temperature controller of tempquery on a
+// pseudo-terminal and aims the symbolic link LINK at it.
+//
+// Standard output: "ready" once LINK points at the pty; then, when standard input closes (or
+// after a minute at most), one line per command received and the bytes left over:
+//   received "<bytes, C-escaped>" echo on|off <baud>   the line settings at that moment
+//   leftover "<bytes>"                                  bytes after the last command
+// Each "\rtemp\r" is answered with the scenario's next scripted reply; past the last, silence.
+// Scenarios: see scenarios below; "hangup" closes the pty once its reply has been read.
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <string_view>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto lifetime = 60s; // never outlives a forgotten test
+constexpr auto drain_limit = 15s; // longer than tempquery's 10 s read phase
+constexpr std::string_view command = "\rtemp\r";
+
+struct Scenario {
+    char const* name;
+    std::vector<std::string> replies; // one per command, in order
+    bool hang_up = false; // after the first reply has been read
+};
+
+std::string ports(char const* end = "\n")
+{
+    std::string text;
+    for (char const* port : { "Port 1: up", "Port 2: up", "Port 3: up", "Port 4: up" })
+        text += std::string(port) + end;
+    return text;
+}
+
+std::string readings(int query, char const* values, char const* end = "\n")
+{
+    return ports(end) + "Readings " + std::to_string(query) + end + "T1 T2 T3" + end + "-- -- --"
+        + end + values + end;
+}
+
+// A line the reply collector must never reach: it comes after the stop rule has ended reading.
+const std::string after_end = "after the end\n";
+
+std::vector<Scenario> const scenarios = {
+    { "complete", { readings(1, "23.50 24.00 24.50", "\r\n") + after_end } },
+    { "percent", { ports() + "Load 100% %s %n %d\nT1 T2 T3\n%% %x %n\n23.50 24.00 24.50\n" } },
+    { "skips",
+        { std::string("\nPort 1: up\n\nPort 2: up\n\rPort 3: cr\nPort 3: up\nPort 4: up\n")
+            + std::string("\0zero\n", 6) + " spaced\n\r\n\tT1 T2 T3\n\n\rPort 40: cr\nx\n"
+            + "\t23.50 24.00 24.50\n" + after_end } },
+    { "marker-inside", { "Port 1: up\nStatus Port 2: up\nPort 3: up\nPort 4: up\na\nb\nc\nd\n" } },
+    { "marker-missing", { "Port 1: up\nPort 2: up\nPort 4: up\na\nb\nc\nd\n" } },
+    { "port40",
+        { "Port 1: up\nPort 40: spare\nPort 2: up\nPort 3: up\nLink Port 40: spare\nPort 4: up\n"
+          "a\nb Port 40: spare\nc\nd\ne\nf\ng\n"
+            + after_end } },
+    { "requery-once", { readings(1, "23.50 85.00 24.00"), readings(2, "23.50 24.00 24.50") } },
+    { "requery-twice",
+        { readings(1, "23.50 85.00 24.00"), readings(2, "85.00 85.00 85.00"),
+            readings(3, "23.50 24.00 24.50") } },
+    { "silent", {} },
+    // ^D on an empty line: one read at end of file, then the rest of the reply.
+    { "eof", { "Port 1: up\nPort 2: up\n\x04Port 3: up\nPort 4: up\na\nb\nc\nd\n" } },
+    { "hangup", { "Port 1: up\nPort 2: up\nPort 3: up\nPort 4: up\na\n" }, true },
+};
+
+std::string escape(std::string_view bytes)
+{
+    std::string text;
+    for (char const c : bytes) {
+        auto const byte = static_cast<unsigned char>(c);
+        if (c == '\r')
+            text += "\\r";
+        else if (c == '\n')
+            text += "\\n";
+        else if (c == '\t')
+            text += "\\t";
+        else if (c == '\\' || c == '"')
+            text += std::string("\\") + c;
+        else if (byte < 0x20 || byte >= 0x7F) {
+            std::array<char, 5> hex {};
+            std::snprintf(hex.data(), hex.size(), "\\x%02X", byte);
+            text += hex.data();
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
+std::string describe_settings(int slave_fd)
+{
+    termios t {};
+    if (tcgetattr(slave_fd, &t) != 0)
+        return "settings unknown";
+    speed_t const speed = cfgetospeed(&t);
+    char const* const baud = speed == B9600 ? "9600" : speed == B38400 ? "38400" : "other";
+    return std::string("echo ") + ((t.c_lflag & ECHO) != 0 ? "on" : "off") + " " + baud;
+}
+
+bool write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t const written = write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// Canonical input, as a UART's line starts, but carriage returns arrive as they were sent
+// and no reply byte is special save ^D. Echo on and 38400 baud: tempquery's stty must change
+// both, which the record shows.
+bool configure(int slave_fd)
+{
+    termios t {};
+    if (tcgetattr(slave_fd, &t) != 0)
+        return false;
+    t.c_iflag &= ~tcflag_t { ICRNL | INLCR | IGNCR | IXON | IXOFF };
+    t.c_oflag &= ~tcflag_t { OPOST };
+    t.c_lflag |= tcflag_t { ICANON | ECHO };
+    t.c_lflag &= ~tcflag_t { ISIG | IEXTEN };
+    t.c_cc[VEOL] = '\n'; // a NUL must not end a line
+    t.c_cc[VEOL2] = '\n';
+    t.c_cc[VEOF] = '\x04';
+    return cfsetispeed(&t, B38400) == 0 && cfsetospeed(&t, B38400) == 0
+        && tcsetattr(slave_fd, TCSANOW, &t) == 0;
+}
+
+// Points link at target, replacing whatever link was there in one step.
+bool aim_link(std::string const& link, char const* target)
+{
+    std::string const temporary = link + ".new";
+    (void)unlink(temporary.c_str());
+    return symlink(target, temporary.c_str()) == 0 && rename(temporary.c_str(), link.c_str()) == 0;
+}
+
+// Waits, with a deadline, until the reply has reached the line discipline (a write to the
+// master arrives there a little later) and the reader has then taken all of it.
+void wait_until_read(int slave_fd)
+{
+    auto const deadline = Clock::now() + drain_limit;
+    auto const pending = [slave_fd] {
+        int bytes = 0;
+        return ioctl(slave_fd, TIOCINQ, &bytes) == 0 ? bytes : -1;
+    };
+    while (Clock::now() < deadline && pending() == 0)
+        (void)poll(nullptr, 0, 1);
+    while (Clock::now() < deadline && pending() > 0)
+        (void)poll(nullptr, 0, 5);
+}
+
+bool input_closed(pollfd const& stdin_poll)
+{
+    if ((stdin_poll.revents & (POLLIN | POLLHUP)) == 0)
+        return false;
+    std::array<char, 64> ignored {};
+    return read(STDIN_FILENO, ignored.data(), ignored.size()) <= 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::fputs("usage: sim_controller LINK SCENARIO\n", stderr);
+        return 2;
+    }
+    std::string const link = argv[1];
+    Scenario const* scenario = nullptr;
+    for (auto const& candidate : scenarios)
+        if (std::strcmp(candidate.name, argv[2]) == 0)
+            scenario = &candidate;
+    if (scenario == nullptr) {
+        std::fprintf(stderr, "sim_controller: unknown scenario %s\n", argv[2]);
+        return 2;
+    }
+    (void)std::signal(SIGPIPE, SIG_IGN);
+
+    int master_fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_fd < 0 || grantpt(master_fd) != 0 || unlockpt(master_fd) != 0) {
+        std::perror("sim_controller: pty");
+        return 1;
+    }
+    std::string const slave_path = ptsname(master_fd);
+    // Held open all along: without it the master reads EIO whenever tempquery closes the port.
+    int slave_fd = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_fd < 0 || !configure(slave_fd) || !aim_link(link, slave_path.c_str())) {
+        std::perror("sim_controller: setup");
+        return 1;
+    }
+    std::puts("ready");
+    (void)std::fflush(stdout);
+
+    std::vector<std::string> record;
+    std::string pending;
+    std::size_t answered = 0;
+    auto const deadline = Clock::now() + lifetime;
+    while (Clock::now() < deadline) {
+        std::array<pollfd, 2> polls { { { STDIN_FILENO, POLLIN, 0 }, { master_fd, POLLIN, 0 } } };
+        nfds_t const count = master_fd >= 0 ? 2 : 1;
+        if (poll(polls.data(), count, 100) < 0 && errno != EINTR)
+            break;
+        if (input_closed(polls[0]))
+            break;
+        if (count < 2 || (polls[1].revents & POLLIN) == 0)
+            continue;
+        std::array<char, 4096> buffer {};
+        ssize_t const got = read(master_fd, buffer.data(), buffer.size());
+        if (got <= 0)
+            continue;
+        pending.append(buffer.data(), static_cast<std::size_t>(got));
+        for (std::size_t at = pending.find(command); at != std::string::npos;
+             at = pending.find(command)) {
+            std::size_t const end = at + command.size();
+            record.push_back("received \"" + escape(std::string_view(pending).substr(0, end))
+                + "\" " + describe_settings(slave_fd));
+            pending.erase(0, end);
+            if (answered < scenario->replies.size())
+                (void)write_all(master_fd, scenario->replies[answered++]);
+            if (scenario->hang_up) {
+                wait_until_read(slave_fd);
+                (void)close(master_fd); // the reader's side hangs up: every read ends at once
+                (void)close(slave_fd);
+                master_fd = slave_fd = -1;
+                break;
+            }
+        }
+    }
+
+    if (!pending.empty())
+        record.push_back("leftover \"" + escape(pending) + "\"");
+    for (auto const& line : record)
+        std::puts(line.c_str());
+    char target[4096] = {};
+    ssize_t const length = readlink(link.c_str(), target, sizeof target - 1);
+    if (length > 0 && slave_path == std::string_view(target, static_cast<std::size_t>(length)))
+        (void)unlink(link.c_str());
+    return 0;
+}
