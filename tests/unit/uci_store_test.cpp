@@ -1,0 +1,336 @@
+// Our store layer through its lookups: the file format, parse errors, anonymous names, the
+// outcomes of lookup paths, and loading from the config dir.
+#include "context_store.h"
+#include "package_tree.h"
+
+#include <uci.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+    int code;
+    int flags;
+    std::optional<std::string> value; // "[a,b]" for a list
+};
+
+std::string render(uci_option* option)
+{
+    if (option->type == UCI_TYPE_STRING)
+        return option->v.string;
+    std::string text;
+    char const* separator = "";
+    uci_element* item = nullptr;
+    uci_foreach_element(&option->v.list, item)
+    {
+        text += separator;
+        text += item->name;
+        separator = ",";
+    }
+    return "[" + text + "]";
+}
+
+void write_file(std::string const& path, std::string const& text)
+{
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr) << path;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+}
+
+class UciStore : public ::testing::Test {
+protected:
+    void SetUp() override { ctx = uci_alloc_context(); }
+    void TearDown() override { uci_free_context(ctx); }
+    void reset()
+    {
+        uci_free_context(ctx);
+        ctx = uci_alloc_context();
+    }
+
+    int load(std::string const& text, char const* name = "p")
+    {
+        uci_package* package = nullptr;
+        return load_package_text(ctx, name, text, &package);
+    }
+
+    Outcome lookup(std::string path)
+    {
+        uci_ptr ptr {};
+        int const code = uci_lookup_ptr(ctx, &ptr, path.data(), true);
+        Outcome outcome { code, ptr.flags, std::nullopt };
+        if (ptr.o != nullptr)
+            outcome.value = render(ptr.o);
+        return outcome;
+    }
+
+    std::vector<std::string> section_names(char const* name = "p")
+    {
+        std::vector<std::string> names;
+        uci_package* package = find_loaded_package(ctx, name);
+        uci_element* element = nullptr;
+        uci_foreach_element(&package->sections, element)
+        {
+            names.push_back(element->name);
+        }
+        return names;
+    }
+
+    uci_context* ctx = nullptr;
+};
+
+TEST_F(UciStore, ReadsWordsAsTheShellWould)
+{
+    struct Case {
+        char const* name;
+        std::string text; // after "config t s\n"
+        char const* path;
+        std::optional<std::string> value;
+    };
+    Case const cases[] = {
+        { "unquoted escapes", R"(option o a\ b\"c\\)", "p.s.o", R"(a b"c\)" },
+        { "single quotes are literal", R"(option o 'a\nb\')", "p.s.o", R"(a\nb\)" },
+        { "single quotes span lines", "option o 'a\nb'", "p.s.o", "a\nb" },
+        { "double quotes take the escaped byte", R"(option o "a\\b\"c\n")", "p.s.o", R"(a\b"cn)" },
+        { "double quotes span lines", "option o \"a\nb\"", "p.s.o", "a\nb" },
+        { "pieces join", R"(option o "a"'b'c"d")", "p.s.o", "abcd" },
+        { "empty pieces join", R"(option o ''""x)", "p.s.o", "x" },
+        { "backslash joins lines", "option o ab\\\ncd", "p.s.o", "abcd" },
+        { "backslash joins lines in double quotes", "option o \"ab\\\ncd\"", "p.s.o", "abcd" },
+        { "backslash and line end kept in single quotes", "option o 'ab\\\ncd'", "p.s.o",
+            "ab\\\ncd" },
+        { "comment inside a word", "option o a#b", "p.s.o", "a" },
+        { "comment after a value", "option o 'a' # b c d", "p.s.o", "a" },
+        { "hash inside quotes", "option o 'a#b'", "p.s.o", "a#b" },
+        { "semicolon as a word", "option x 1 ; option o 2", "p.s.o", "2" },
+        { "semicolon after a quote", "option x '1';option o 2", "p.s.o", "2" },
+        { "semicolon after a plain byte ends the word", "option o 1;option x 2", "p.s.o", "1" },
+        { "semicolon after a plain byte drops the line", "option o 1;option x 2", "p.s.x", {} },
+        { "CRLF lines", "option o v\r\noption x w\r\n", "p.s.o", "v" },
+        { "CR kept inside quotes", "option o 'a\r'\r\n", "p.s.o", "a\r" },
+        { "tabs between words", "\toption\to\tv\t", "p.s.o", "v" },
+        { "last line without line feed", "option o v", "p.s.o", "v" },
+        { "control bytes and high bytes", "option o '\x01\x7f\xff'", "p.s.o", "\x01\x7f\xff" },
+        { "one-letter commands", "o o v\nc t u\nl o x", "p.u.o", "[x]" },
+        { "empty value sets nothing", "option o ''", "p.s.o", {} },
+        { "empty value keeps the old one", "option o v\noption o ''\noption o", "p.s.o", "v" },
+        { "last value wins", "option o v\noption o w", "p.s.o", "w" },
+        { "list after string", "option o a\nlist o b", "p.s.o", "[a,b]" },
+        { "string after list", "list o a\noption o b", "p.s.o", "b" },
+        { "empty items keep their place", "list o ''\nlist o\nlist o x", "p.s.o", "[,,x]" },
+        { "reopened section appends", "list o a\nconfig u x\nconfig t s\nlist o b", "p.s.o",
+            "[a,b]" },
+        { "package statement does not rename", "package other\noption o v", "p.s.o", "v" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        ASSERT_EQ(load("config t s\n" + c.text), UCI_OK);
+        Outcome const outcome = lookup(c.path);
+        EXPECT_EQ(outcome.code, UCI_OK);
+        EXPECT_EQ(outcome.value, c.value);
+    }
+}
+
+TEST_F(UciStore, FailsTheWholePackageOnAParseError)
+{
+    struct Case {
+        char const* name;
+        char const* text;
+    };
+    constexpr Case cases[] = {
+        { "single quote left open", "config t s\noption o 'v\n" },
+        { "double quote left open", "config t s\noption o \"v\n" },
+        { "too many words", "config t s\noption o v w\n" },
+        { "too many words for config", "config t s x\n" },
+        { "too many words for package", "package a b\n" },
+        { "keyword in other case", "Config t s\n" },
+        { "unknown command", "config t s\nvalue o v\n" },
+        { "bare config", "config\n" },
+        { "bare option", "config t s\noption\n" },
+        { "bare list at the end", "config t s\nlist" },
+        { "option before any section", "option o v\nconfig t s\n" },
+        { "list before any section", "list o v\n" },
+        { "invalid section name", "config t a-b\n" },
+        { "invalid option name", "config t s\noption a.b v\n" },
+        { "invalid list name", "config t s\nlist a-b v\n" },
+        { "empty type", "config '' s\n" },
+        { "type with a blank", "config 'a b' s\n" },
+        { "section reopened with another type", "config t s\nconfig u s\n" },
+        { "invalid package name", "package a.b\n" },
+        { "quoted empty command", "'' o v\n" },
+        { "error after good lines", "config t s\noption o v\nbogus\n" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(load(c.text), UCI_ERR_PARSE);
+        EXPECT_EQ(find_loaded_package(ctx, "p"), nullptr); // nothing of it is kept
+    }
+}
+
+TEST_F(UciStore, NamesAnonymousSectionsByCountAndType)
+{
+    struct Case {
+        char const* name;
+        char const* text;
+        std::vector<std::string> names;
+    };
+    Case const cases[] = {
+        { "one", "config rule\n", { "cfg0192bd" } },
+        { "types", "config t\nconfig b\nconfig c\n", { "cfg01b619", "cfg02b607", "cfg03b608" } },
+        { "named sections count", "config t x\nconfig t\n", { "x", "cfg02b619" } },
+        { "reopening does not count", "config t x\nconfig t x\nconfig t ''\n",
+            { "x", "cfg02b619" } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        ASSERT_EQ(load(c.text), UCI_OK);
+        EXPECT_EQ(section_names(), c.names);
+    }
+    reset();
+
+    std::string many;
+    for (int i = 0; i < 300; ++i)
+        many += "config t\noption i " + std::to_string(i) + "\n";
+    ASSERT_EQ(load(many), UCI_OK);
+    std::vector<std::string> const names = section_names();
+    EXPECT_EQ(names[254], "cfgffb619");
+    EXPECT_EQ(names[255], "cfg100b619");
+    EXPECT_EQ(names[299], "cfg12cb619");
+    EXPECT_EQ(lookup("p.cfg12cb619.i").value, "299");
+    EXPECT_TRUE(find_section(find_loaded_package(ctx, "p"), "cfg12cb619")->anonymous);
+}
+
+TEST_F(UciStore, ReportsTheOutcomeOfEachPath)
+{
+    ASSERT_EQ(load("config t s\n option o v\nconfig t\n option o w\nconfig u n\n"), UCI_OK);
+    int const found = UCI_LOOKUP_DONE | UCI_LOOKUP_COMPLETE;
+    int const found_by_type = found | UCI_LOOKUP_EXTENDED;
+    int const missing_by_type = UCI_LOOKUP_DONE | UCI_LOOKUP_EXTENDED;
+    struct Case {
+        char const* path;
+        Outcome outcome;
+    };
+    Case const cases[] = {
+        { "p.s.o", { UCI_OK, found, "v" } },
+        { "p.@t[0].o", { UCI_OK, found_by_type, "v" } },
+        { "p.@t[1].o", { UCI_OK, found_by_type, "w" } },
+        { "p.@t[-1].o", { UCI_OK, found_by_type, "w" } },
+        { "p.@t[-2].o", { UCI_OK, found_by_type, "v" } },
+        { "p.@[1].o", { UCI_OK, found_by_type, "w" } },
+        { "p.@t[2].o", { UCI_OK, missing_by_type, {} } },
+        { "p.@t[-3].o", { UCI_OK, missing_by_type, {} } },
+        { "p.@x[0].o", { UCI_OK, missing_by_type, {} } },
+        { "p.@t[99999999999999999999].o", { UCI_OK, missing_by_type, {} } },
+        { "p.@u[0]", { UCI_OK, found_by_type, {} } },
+        { "p.@t[].o", { UCI_OK, found_by_type, "v" } },
+        { "p.@t[+1].o", { UCI_OK, found_by_type, "w" } },
+        { "p.s", { UCI_OK, found, {} } },
+        { "p", { UCI_OK, found, {} } },
+        { "p.s.x", { UCI_OK, UCI_LOOKUP_DONE, {} } },
+        { "p.x.o", { UCI_OK, UCI_LOOKUP_DONE, {} } },
+        { "p.s.o=anything", { UCI_OK, found, "v" } },
+        { "p.s.o=a.b=c\td", { UCI_OK, found, "v" } },
+        { "p.s.o.x", { UCI_ERR_PARSE, 0, {} } },
+        { "p.s.o-x", { UCI_ERR_PARSE, 0, {} } },
+        { "p.s.", { UCI_ERR_PARSE, 0, {} } },
+        { "", { UCI_ERR_PARSE, 0, {} } },
+        { "p q.s.o", { UCI_ERR_PARSE, 0, {} } },
+        { "p.s.o=a\x01", { UCI_ERR_PARSE, 0, {} } },
+        { "p.@t.o", { UCI_ERR_INVAL, 0, {} } },
+        { "p.@t[x].o", { UCI_ERR_INVAL, 0, {} } },
+        { "p.@t[0]x.o", { UCI_ERR_INVAL, 0, {} } },
+        { "p.@t[0", { UCI_ERR_INVAL, 0, {} } },
+        { "p.l-an.o", { UCI_ERR_INVAL, 0, {} } },
+        { "p..o", { UCI_ERR_INVAL, 0, {} } },
+        { "p.@t b[0].o", { UCI_ERR_INVAL, 0, {} } },
+        { "nopkg.s.o", { UCI_ERR_NOTFOUND, UCI_LOOKUP_DONE, {} } },
+        { "nopkg.@t[0].o", { UCI_ERR_NOTFOUND, missing_by_type, {} } },
+        { "nopkg.@bad.x", { UCI_ERR_NOTFOUND, missing_by_type, {} } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        Outcome const outcome = lookup(c.path);
+        EXPECT_EQ(outcome.code, c.outcome.code);
+        EXPECT_EQ(outcome.flags, c.outcome.flags);
+        EXPECT_EQ(outcome.value, c.outcome.value);
+    }
+}
+
+TEST_F(UciStore, SplitsThePathInPlace)
+{
+    ASSERT_EQ(load("config t s\n option o v\n"), UCI_OK);
+    char path[] = "p.@t[0].o=x";
+    uci_ptr ptr {};
+    ASSERT_EQ(uci_lookup_ptr(ctx, &ptr, path, true), UCI_OK);
+    EXPECT_STREQ(ptr.package, "p");
+    EXPECT_STREQ(ptr.section, "s"); // the section's own name
+    EXPECT_STREQ(ptr.option, "o");
+    EXPECT_STREQ(ptr.value, "x");
+    EXPECT_EQ(ptr.target, UCI_TYPE_OPTION);
+    EXPECT_EQ(ptr.last, &ptr.o->e);
+    EXPECT_EQ(ptr.o->section, ptr.s);
+    EXPECT_EQ(ptr.s->package, ptr.p);
+}
+
+// Files in the test's config dir; each test uses names of its own, as tests run in parallel.
+class UciStoreFiles : public UciStore {
+protected:
+    static std::string file(char const* name) { return std::string(TEST_CONFDIR) + "/" + name; }
+};
+
+TEST_F(UciStoreFiles, LoadsAPackageOnceFromTheConfigDir)
+{
+    write_file(file("loadonce"), "config t s\n option o v\n");
+    EXPECT_EQ(lookup("loadonce.s.o").value, "v");
+    write_file(file("loadonce"), "config t s\n option o w\n");
+    EXPECT_EQ(lookup("loadonce.@t[0].o").value, "v");
+}
+
+TEST_F(UciStoreFiles, ReadsABrokenFileAgainOnEachLookup)
+{
+    write_file(file("broken"), "config t s\n option o v\n option\n");
+    EXPECT_EQ(lookup("broken.s.o").code, UCI_ERR_PARSE);
+    EXPECT_EQ(lookup("broken").code, UCI_ERR_PARSE);
+    write_file(file("broken"), "config t s\n option o v\n");
+    EXPECT_EQ(lookup("broken.s.o").value, "v");
+}
+
+TEST_F(UciStoreFiles, LoadsAnEmptyFileAsAnEmptyPackage)
+{
+    write_file(file("empty"), "# only a comment");
+    EXPECT_EQ(lookup("empty").flags, UCI_LOOKUP_DONE | UCI_LOOKUP_COMPLETE);
+    EXPECT_EQ(lookup("empty.s.o").flags, UCI_LOOKUP_DONE);
+}
+
+TEST_F(UciStoreFiles, FindsNothingButRegularFilesOfTheConfigDir)
+{
+    ::mkdir(file("adir").c_str(), 0755);
+    ::mkdir(file("sub").c_str(), 0755);
+    write_file(file("sub/inner"), "config t s\n option o v\n");
+    char outside[] = "/tmp/ucistoreXXXXXX";
+    ASSERT_NE(::mkdtemp(outside), nullptr);
+    std::string const foreign = std::string(outside) + "/foreign";
+    write_file(foreign, "config t s\n option o v\n");
+
+    EXPECT_EQ(lookup("absent.s.o").code, UCI_ERR_NOTFOUND);
+    EXPECT_EQ(lookup("adir.s.o").code, UCI_ERR_NOTFOUND);
+    EXPECT_EQ(lookup("sub/inner.s.o").code, UCI_ERR_NOTFOUND);
+    EXPECT_EQ(lookup(foreign + ".s.o").code, UCI_ERR_NOTFOUND);
+    EXPECT_EQ(load("config t s\n", "foreign"), UCI_OK); // nothing took the short name
+
+    std::remove(foreign.c_str());
+    ::rmdir(outside);
+}
+
+} // namespace

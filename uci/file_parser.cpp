@@ -1,0 +1,280 @@
+// The config file format: each command a line of shell-like words, quoted pieces joined,
+// comments from '#', several commands on a line after ';'. Strict: the first error fails
+// the whole text.
+#include "file_parser.h"
+
+#include "package_tree.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The keyword and at most two arguments; one more word is an error whatever the command.
+constexpr std::size_t max_words = 3;
+
+// The words of one command, stored one after the other.
+class Words {
+public:
+    Words() = default;
+    Words(Words const&) = delete;
+    Words& operator=(Words const&) = delete;
+    ~Words() { std::free(text); }
+
+    void clear()
+    {
+        length = 0;
+        count_ = 0;
+    }
+    std::size_t count() const { return count_; }
+    // The word, or the empty word when the command has fewer.
+    std::string_view word(std::size_t index) const
+    {
+        if (index >= count_)
+            return {};
+        return { text + starts[index], ends[index] - starts[index] };
+    }
+    // Returns false when the command already has as many words as any command takes.
+    bool begin_word()
+    {
+        if (count_ == starts.size())
+            return false;
+        starts[count_] = length;
+        ends[count_] = length;
+        ++count_;
+        return true;
+    }
+    // Returns false when memory runs out.
+    bool append(char const* bytes, std::size_t size)
+    {
+        if (length + size > capacity) {
+            std::size_t const wanted = std::max(capacity * 2, length + size + 64);
+            auto* const grown = static_cast<char*>(std::realloc(text, wanted));
+            if (grown == nullptr)
+                return false;
+            text = grown;
+            capacity = wanted;
+        }
+        std::memcpy(text + length, bytes, size);
+        length += size;
+        ends[count_ - 1] = length;
+        return true;
+    }
+
+private:
+    char* text = nullptr;
+    std::size_t length = 0;
+    std::size_t capacity = 0;
+    std::array<std::size_t, max_words> starts {};
+    std::array<std::size_t, max_words> ends {};
+    std::size_t count_ = 0;
+};
+
+// A CR is a blank outside quotes, so CRLF files read like LF files.
+constexpr bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+// A byte that ends a run of plain bytes in a word.
+constexpr bool is_word_end(char c)
+{
+    return is_blank(c) || c == '\n' || c == '\'' || c == '"' || c == '#' || c == ';' || c == '\\';
+}
+
+class Parser {
+public:
+    Parser(uci_package* target, std::string_view text)
+        : package(target)
+        , at(text.data())
+        , end(text.data() + text.size())
+    {
+    }
+
+    int parse()
+    {
+        while (at != end) {
+            int result = read_command();
+            if (result == UCI_OK && words.count() > 0)
+                result = run_command();
+            if (result != UCI_OK)
+                return result;
+        }
+        return UCI_OK;
+    }
+
+private:
+    uci_package* package;
+    char const* at;
+    char const* end;
+    uci_section* section = nullptr;
+    Words words;
+
+    void skip_to_line_end()
+    {
+        auto const* const line_end
+            = static_cast<char const*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+        at = line_end == nullptr ? end : line_end;
+    }
+
+    // Reads words up to the end of the command: line end, ';' or end of text.
+    int read_command()
+    {
+        words.clear();
+        for (;;) {
+            while (at != end && is_blank(*at))
+                ++at;
+            if (at == end)
+                return UCI_OK;
+            switch (*at) {
+            case '\n':
+            case ';':
+                ++at;
+                return UCI_OK;
+            case '#':
+                skip_to_line_end();
+                continue;
+            default:
+                break;
+            }
+            if (!words.begin_word())
+                return UCI_ERR_PARSE;
+            bool command_ended = false;
+            int const result = read_word(command_ended);
+            if (result != UCI_OK || command_ended)
+                return result;
+        }
+    }
+
+    int add(char const* bytes, std::size_t size)
+    {
+        return words.append(bytes, size) ? UCI_OK : UCI_ERR_MEM;
+    }
+
+    // Reads one word of joined pieces. Sets command_ended when a ';' after a quote ended it.
+    int read_word(bool& command_ended)
+    {
+        bool after_quote = false;
+        while (at != end) {
+            char const c = *at;
+            if (c == '\'') {
+                auto const* const close = static_cast<char const*>(
+                    std::memchr(at + 1, '\'', static_cast<std::size_t>(end - at - 1)));
+                if (close == nullptr)
+                    return UCI_ERR_PARSE;
+                if (add(at + 1, static_cast<std::size_t>(close - at - 1)) != UCI_OK)
+                    return UCI_ERR_MEM;
+                at = close + 1;
+                after_quote = true;
+            } else if (c == '"') {
+                int const result = read_double_quoted();
+                if (result != UCI_OK)
+                    return result;
+                after_quote = true;
+            } else if (is_blank(c) || c == '\n') {
+                return UCI_OK;
+            } else if (c == '#') {
+                skip_to_line_end();
+                return UCI_OK;
+            } else if (c == ';') {
+                if (after_quote) {
+                    ++at;
+                    command_ended = true;
+                } else {
+                    skip_to_line_end(); // the store drops the rest of such a line
+                }
+                return UCI_OK;
+            } else if (c == '\\') {
+                if (end - at >= 2 && at[1] != '\n' && add(at + 1, 1) != UCI_OK)
+                    return UCI_ERR_MEM;
+                at += end - at >= 2 ? 2 : 1; // a backslash before a line end joins the lines
+                after_quote = false;
+            } else {
+                char const* const run = at;
+                while (at != end && !is_word_end(*at))
+                    ++at;
+                if (add(run, static_cast<std::size_t>(at - run)) != UCI_OK)
+                    return UCI_ERR_MEM;
+                after_quote = false;
+            }
+        }
+        return UCI_OK;
+    }
+
+    // Reads "...", at its opening quote; a backslash takes the next byte as it is.
+    int read_double_quoted()
+    {
+        ++at;
+        while (at != end) {
+            char const c = *at;
+            if (c == '"') {
+                ++at;
+                return UCI_OK;
+            }
+            if (c == '\\') {
+                if (end - at < 2)
+                    break;
+                if (at[1] != '\n' && add(at + 1, 1) != UCI_OK)
+                    return UCI_ERR_MEM;
+                at += 2;
+                continue;
+            }
+            char const* const run = at;
+            while (at != end && *at != '"' && *at != '\\')
+                ++at;
+            if (add(run, static_cast<std::size_t>(at - run)) != UCI_OK)
+                return UCI_ERR_MEM;
+        }
+        return UCI_ERR_PARSE;
+    }
+
+    int run_command()
+    {
+        std::string_view const keyword = words.word(0);
+        if (keyword == "package" || keyword == "p")
+            return words.count() <= 2 && is_valid_package_statement_name(words.word(1))
+                ? UCI_OK
+                : UCI_ERR_PARSE;
+        if (keyword == "config" || keyword == "c")
+            return open_section(words.word(1), words.word(2));
+        if (keyword == "option" || keyword == "o" || keyword == "list" || keyword == "l") {
+            if (section == nullptr || !is_valid_name(words.word(1)))
+                return UCI_ERR_PARSE;
+            if (keyword[0] == 'l')
+                return add_list_item(section, words.word(1), words.word(2));
+            if (words.word(2).empty())
+                return UCI_OK; // an empty value sets nothing
+            return set_option_string(section, words.word(1), words.word(2));
+        }
+        return UCI_ERR_PARSE;
+    }
+
+    int open_section(std::string_view type, std::string_view name)
+    {
+        if (!is_valid_type(type))
+            return UCI_ERR_PARSE;
+        if (!name.empty()) {
+            if (!is_valid_name(name))
+                return UCI_ERR_PARSE;
+            uci_section* const existing = find_section(package, name);
+            if (existing != nullptr) {
+                if (type != existing->type)
+                    return UCI_ERR_PARSE;
+                section = existing;
+                return UCI_OK;
+            }
+        }
+        section = add_section(package, type, name);
+        return section == nullptr ? UCI_ERR_MEM : UCI_OK;
+    }
+};
+
+} // namespace
+
+int parse_config_text(uci_package* package, std::string_view text)
+{
+    Parser parser(package, text);
+    return parser.parse();
+}

@@ -1,0 +1,139 @@
+// Resolving "package[.section[.option]][=value]" paths, the section also by "@type[N]".
+#include "context_store.h"
+#include "package_tree.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// A value may hold tab, CR and LF, but no other control byte.
+bool is_valid_value(std::string_view value)
+{
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 32 && c != '\t' && c != '\r' && c != '\n';
+    });
+}
+
+// Finds the section that "@type[N]" or "@[N]" names: the N-th of that type from the first,
+// or from the last when N is negative. Returns UCI_OK with the section or nullptr when
+// there is none, or UCI_ERR_INVAL for text that is not of that form.
+int find_extended_section(uci_package* package, char const* text, uci_section** found)
+{
+    *found = nullptr;
+    std::string_view const part { text };
+    std::size_t const bracket = part.find('[');
+    if (part.size() < 3 || part.front() != '@' || part.back() != ']'
+        || bracket == std::string_view::npos || bracket + 1 >= part.size())
+        return UCI_ERR_INVAL;
+    std::string_view const type { part.data() + 1, bracket - 1 };
+    if (!type.empty() && !is_valid_type(type))
+        return UCI_ERR_INVAL;
+    char* index_end = nullptr;
+    errno = 0;
+    long const index = std::strtol(part.data() + bracket + 1, &index_end, 10);
+    if (index_end != part.data() + part.size() - 1)
+        return UCI_ERR_INVAL;
+    if (errno == ERANGE)
+        return UCI_OK; // far beyond any count of sections
+
+    auto const matches
+        = [type](uci_section const* section) { return type.empty() || type == section->type; };
+    uci_list* const head = &package->sections;
+    bool const forward = index >= 0;
+    // Sections to pass over before the wanted one, counted from the chosen end.
+    unsigned long remaining
+        = forward ? static_cast<unsigned long>(index) : static_cast<unsigned long>(-(index + 1));
+    for (uci_list* node = forward ? head->next : head->prev; node != head;
+         node = forward ? node->next : node->prev) {
+        uci_section* const section = section_of(uci_list_element(node));
+        if (!matches(section))
+            continue;
+        if (remaining == 0) {
+            *found = section;
+            return UCI_OK;
+        }
+        --remaining;
+    }
+    return UCI_OK;
+}
+
+} // namespace
+
+extern "C" int uci_lookup_ptr(uci_context* ctx, uci_ptr* ptr, char* str, bool extended)
+{
+    *ptr = uci_ptr {};
+    if (ctx == nullptr || str == nullptr)
+        return UCI_ERR_INVAL;
+
+    char* const equals = std::strchr(str, '=');
+    if (equals != nullptr)
+        *equals = '\0';
+    std::array<char*, 3> parts { str, nullptr, nullptr };
+    std::size_t part_count = 1;
+    for (char* c = str; *c != '\0'; ++c) {
+        if (*c != '.')
+            continue;
+        if (part_count == parts.size())
+            return UCI_ERR_PARSE;
+        *c = '\0';
+        parts[part_count++] = c + 1;
+    }
+    char const* const value = equals == nullptr ? nullptr : equals + 1;
+    if (!is_valid_package_part(parts[0]) || (parts[2] != nullptr && !is_valid_name(parts[2]))
+        || (value != nullptr && !is_valid_value(value)))
+        return UCI_ERR_PARSE;
+
+    bool const by_type = parts[1] != nullptr && !is_valid_name(parts[1]);
+    ptr->package = parts[0];
+    ptr->section = parts[1];
+    ptr->option = parts[2];
+    ptr->value = value;
+    ptr->flags = UCI_LOOKUP_DONE | (by_type && extended ? UCI_LOOKUP_EXTENDED : 0);
+    ptr->target = parts[2] != nullptr ? UCI_TYPE_OPTION
+        : parts[1] != nullptr         ? UCI_TYPE_SECTION
+                                      : UCI_TYPE_PACKAGE;
+
+    uci_package* package = find_loaded_package(ctx, parts[0]);
+    if (package == nullptr) {
+        int const result = load_package(ctx, parts[0], &package);
+        if (result != UCI_OK)
+            return result;
+    }
+    ptr->p = package;
+    ptr->last = &package->e;
+    if (parts[1] == nullptr) {
+        ptr->flags |= UCI_LOOKUP_COMPLETE;
+        return UCI_OK;
+    }
+
+    uci_section* section = nullptr;
+    if (by_type) {
+        if (!extended || find_extended_section(package, parts[1], &section) != UCI_OK) {
+            *ptr = uci_ptr {};
+            return UCI_ERR_INVAL;
+        }
+    } else {
+        section = find_section(package, parts[1]);
+    }
+    if (section == nullptr)
+        return UCI_OK;
+    ptr->s = section;
+    ptr->section = section->e.name;
+    ptr->last = &section->e;
+    if (parts[2] == nullptr) {
+        ptr->flags |= UCI_LOOKUP_COMPLETE;
+        return UCI_OK;
+    }
+
+    uci_option* const option = find_option(section, parts[2]);
+    if (option == nullptr)
+        return UCI_OK;
+    ptr->o = option;
+    ptr->last = &option->e;
+    ptr->flags |= UCI_LOOKUP_COMPLETE;
+    return UCI_OK;
+}

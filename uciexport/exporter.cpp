@@ -1,0 +1,98 @@
+// Values from the store, rendered as text that a page's script can hold in a string literal.
+#include "exporter.h"
+
+#include "string_list.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct Escape {
+    char const* search;
+    char const* replacement;
+};
+
+// Backslashes first, so that those the later steps put in are not doubled. Line ends would
+// break the literal's line and "</script>" would end the page's script, so neither passes
+// as it is.
+constexpr std::array<Escape, 5> escapes { {
+    { "\\", "\\\\" },
+    { "\"", "\\\"" },
+    { "\n", "\\n" },
+    { "\r", "\\r" },
+    { "<", "\\u003C" },
+} };
+
+// A package part holding '/' would make the store read a file outside its config dir.
+bool reaches_outside_store(char const* path)
+{
+    std::size_t const package_length = std::strcspn(path, ".=");
+    return std::memchr(path, '/', package_length) != nullptr;
+}
+
+// The items joined by single blanks, empty items keeping their place.
+char* joined_items(uci_option* option)
+{
+    char* text = nullptr;
+    uci_element* item = nullptr;
+    uci_foreach_element(&option->v.list, item)
+    {
+        char* const longer
+            = text == nullptr ? safe_strdup(item->name) : dynamic_strcat(3, text, " ", item->name);
+        std::free(text);
+        if (longer == nullptr)
+            return nullptr;
+        text = longer;
+    }
+    return text == nullptr ? safe_strdup("") : text;
+}
+
+} // namespace
+
+int lookup_option(uci_context* context, uci_option** option, char* path)
+{
+    if (context == nullptr)
+        return UCI_ERR_MEM;
+    if (reaches_outside_store(path))
+        return UCI_ERR_INVAL;
+    uci_ptr ptr {};
+    int const result = uci_lookup_ptr(context, &ptr, path, true);
+    if (result != UCI_OK)
+        return result;
+    if ((ptr.flags & UCI_LOOKUP_COMPLETE) == 0 || ptr.o == nullptr)
+        return UCI_ERR_NOTFOUND;
+    *option = ptr.o;
+    return UCI_OK;
+}
+
+char* option_text(uci_option* option)
+{
+    char* text
+        = option->type == UCI_TYPE_LIST ? joined_items(option) : safe_strdup(option->v.string);
+    for (Escape const& escape : escapes) {
+        if (text == nullptr)
+            return nullptr;
+        char* const escaped = dynamic_replace(text, escape.search, escape.replacement);
+        std::free(text);
+        text = escaped;
+    }
+    return text;
+}
+
+void print_var(char const* name, char const* text)
+{
+    std::printf("var %s = \"%s\";\n", name, text == nullptr ? "" : text);
+}
+
+void export_pair(uci_context* context, char* path, char const* name)
+{
+    uci_option* option = nullptr;
+    char* text = nullptr;
+    if (lookup_option(context, &option, path) == UCI_OK)
+        text = option_text(option); // a failed allocation leaves the value empty
+    print_var(name, text);
+    std::free(text);
+}
