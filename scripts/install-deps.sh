@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests and the demo need, when missing.
+# Installs Debian packages when missing: those the build, the tests and the demo need, plus
+# any named as arguments (the extra tools of one CI stage).
 set -eu
-packages=(cmake make g++ binutils libgtest-dev clang libclang-rt-14-dev)
+packages=(cmake make g++ binutils libgtest-dev clang libclang-rt-14-dev coreutils bc "$@")
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' \
