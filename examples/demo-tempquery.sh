@@ -15,6 +15,7 @@ if [ "$ready" != "ready" ]; then
     kill "$sim_pid" 2>/dev/null || true
     exit 1
 fi
+echo "--- the controller's first report reads 85.00 in column T2, so tempquery asks once more"
 echo "--- tempquery prints:"
 "$build/bin/tempquery_sim"
 echo "--- the controller received:"
