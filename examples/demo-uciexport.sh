@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# uciexport on the example configuration folder: the lines a settings page would embed.
+# uciexport on the example configuration folder: the lines a settings page would embed. A
+# change not yet committed (examples/uciexport-save/wireless) sets the channel from 11 to 6,
+# and the page shows the pending value.
 set -eu
 build=${1:-build}
 program="$build/bin/uciexport_demo"

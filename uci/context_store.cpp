@@ -1,6 +1,8 @@
-// The store's context: packages load from the config dir compiled in, once per context.
+// The store's context: packages load from the config dir compiled in, once per context, with
+// the saved deltas of the save dir compiled in applied.
 #include "context_store.h"
 
+#include "delta_file.h"
 #include "file_parser.h"
 #include "package_tree.h"
 
@@ -16,6 +18,7 @@
 namespace {
 
 constexpr std::string_view config_dir { UCI_CONFDIR };
+constexpr std::string_view save_dir { UCI_SAVEDIR };
 
 // The whole of a regular file, read into a malloc'd buffer.
 struct FileText {
@@ -52,18 +55,20 @@ int read_descriptor(int fd, FileText& text)
     }
 }
 
-int read_config_file(char const* name, FileText& text)
+// Reads <dir>/<name>, a regular file. Returns UCI_OK, UCI_ERR_NOTFOUND, UCI_ERR_IO or
+// UCI_ERR_MEM.
+int read_package_file(std::string_view dir, char const* name, FileText& text)
 {
     std::string_view const package_name { name };
     std::array<char, PATH_MAX> path {};
     if (package_name.find('/') != std::string_view::npos
-        || config_dir.size() + 1 + package_name.size() >= path.size())
+        || dir.size() + 1 + package_name.size() >= path.size())
         return UCI_ERR_NOTFOUND;
-    std::memcpy(path.data(), config_dir.data(), config_dir.size());
-    path[config_dir.size()] = '/';
-    std::memcpy(path.data() + config_dir.size() + 1, name, package_name.size());
+    std::memcpy(path.data(), dir.data(), dir.size());
+    path[dir.size()] = '/';
+    std::memcpy(path.data() + dir.size() + 1, name, package_name.size());
 
-    // Non-blocking, so that a FIFO in the config dir cannot stall the open.
+    // Non-blocking, so that a FIFO in the dir cannot stall the open.
     int const fd = open(path.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return errno == ENOENT || errno == ENOTDIR ? UCI_ERR_NOTFOUND : UCI_ERR_IO;
@@ -73,6 +78,25 @@ int read_config_file(char const* name, FileText& text)
         result = read_descriptor(fd, text);
     (void)close(fd); // read only: nothing to lose on close
     return result;
+}
+
+// Parses the text into a new package, not yet in the context. Returns like load_package_text.
+int parse_package(
+    uci_context* ctx, std::string_view name, std::string_view text, uci_package** package)
+{
+    if (find_loaded_package(ctx, name) != nullptr)
+        return UCI_ERR_DUPLICATE;
+    uci_package* const parsed = create_package(ctx, name);
+    if (parsed == nullptr)
+        return UCI_ERR_MEM;
+    // A strict parse: one bad line anywhere and nothing of the file is kept.
+    int const result = parse_config_text(parsed, text);
+    if (result != UCI_OK) {
+        free_package(parsed);
+        return result;
+    }
+    *package = parsed;
+    return UCI_OK;
 }
 
 void append_package(uci_context* ctx, uci_package* package)
@@ -122,27 +146,37 @@ uci_package* find_loaded_package(uci_context* ctx, std::string_view name)
 
 int load_package(uci_context* ctx, char const* name, uci_package** package)
 {
-    FileText text;
-    int const result = read_config_file(name, text);
-    if (result != UCI_OK)
+    uci_package* loaded = nullptr;
+    {
+        FileText text;
+        int const result = read_package_file(config_dir, name, text);
+        if (result != UCI_OK)
+            return result;
+        int const parsed = parse_package(ctx, name, { text.bytes, text.size }, &loaded);
+        if (parsed != UCI_OK)
+            return parsed;
+    }
+    // A missing or unreadable delta file leaves the package as its file has it.
+    FileText delta;
+    int result = read_package_file(save_dir, name, delta);
+    if (result == UCI_OK)
+        result = apply_delta_text(loaded, { delta.bytes, delta.size });
+    if (result == UCI_ERR_MEM) {
+        free_package(loaded);
         return result;
-    return load_package_text(ctx, name, { text.bytes, text.size }, package);
+    }
+    append_package(ctx, loaded);
+    *package = loaded;
+    return UCI_OK;
 }
 
 int load_package_text(
     uci_context* ctx, std::string_view name, std::string_view text, uci_package** package)
 {
-    if (find_loaded_package(ctx, name) != nullptr)
-        return UCI_ERR_DUPLICATE;
-    uci_package* const loaded = create_package(ctx, name);
-    if (loaded == nullptr)
-        return UCI_ERR_MEM;
-    // A strict parse: one bad line anywhere and nothing of the file is kept.
-    int const result = parse_config_text(loaded, text);
-    if (result != UCI_OK) {
-        free_package(loaded);
+    uci_package* loaded = nullptr;
+    int const result = parse_package(ctx, name, text, &loaded);
+    if (result != UCI_OK)
         return result;
-    }
     append_package(ctx, loaded);
     *package = loaded;
     return UCI_OK;

@@ -1,6 +1,6 @@
 // The config file format: each command a line of shell-like words, quoted pieces joined,
 // comments from '#', several commands on a line after ';'. Strict: the first error fails
-// the whole text.
+// the whole text. Saved delta files use the same words, one to a line.
 #include "file_parser.h"
 
 #include "package_tree.h"
@@ -49,6 +49,8 @@ public:
     // Returns false when memory runs out.
     bool append(char const* bytes, std::size_t size)
     {
+        if (size == 0) // an empty piece, maybe before any buffer exists
+            return true;
         if (length + size > capacity) {
             std::size_t const wanted = std::max(capacity * 2, length + size + 64);
             auto* const grown = static_cast<char*>(std::realloc(text, wanted));
@@ -105,6 +107,32 @@ public:
         return UCI_OK;
     }
 
+    // Hands each line that is one word directly followed by its line end to use; a quote left
+    // open takes the rest of the text with it.
+    int read_delta_lines(DeltaWordUser use, void* context)
+    {
+        while (at != end) {
+            words.clear();
+            (void)words.begin_word(); // the first word always fits
+            bool after_quote = false;
+            int result = read_pieces(after_quote);
+            if (result == UCI_ERR_PARSE)
+                return UCI_OK;
+            if (result != UCI_OK)
+                return result;
+            bool const whole_line = at == end || *at == '\n';
+            skip_to_line_end();
+            if (at != end)
+                ++at;
+            if (whole_line) {
+                result = use(context, words.word(0));
+                if (result != UCI_OK)
+                    return result;
+            }
+        }
+        return UCI_OK;
+    }
+
 private:
     uci_package* package;
     char const* at;
@@ -157,6 +185,26 @@ private:
     int read_word(bool& command_ended)
     {
         bool after_quote = false;
+        int const result = read_pieces(after_quote);
+        if (result != UCI_OK || at == end)
+            return result;
+        if (*at == '#') {
+            skip_to_line_end();
+        } else if (*at == ';') {
+            if (after_quote) {
+                ++at;
+                command_ended = true;
+            } else {
+                skip_to_line_end(); // the store drops the rest of such a line
+            }
+        }
+        return UCI_OK;
+    }
+
+    // Reads the quoted and plain pieces of a word up to the byte that ends it, a blank, line
+    // end, '#' or ';', and stops there. Sets after_quote when the last piece was quoted.
+    int read_pieces(bool& after_quote)
+    {
         while (at != end) {
             char const c = *at;
             if (c == '\'') {
@@ -173,18 +221,7 @@ private:
                 if (result != UCI_OK)
                     return result;
                 after_quote = true;
-            } else if (is_blank(c) || c == '\n') {
-                return UCI_OK;
-            } else if (c == '#') {
-                skip_to_line_end();
-                return UCI_OK;
-            } else if (c == ';') {
-                if (after_quote) {
-                    ++at;
-                    command_ended = true;
-                } else {
-                    skip_to_line_end(); // the store drops the rest of such a line
-                }
+            } else if (is_blank(c) || c == '\n' || c == '#' || c == ';') {
                 return UCI_OK;
             } else if (c == '\\') {
                 if (end - at >= 2 && at[1] != '\n' && add(at + 1, 1) != UCI_OK)
@@ -277,4 +314,10 @@ int parse_config_text(uci_package* package, std::string_view text)
 {
     Parser parser(package, text);
     return parser.parse();
+}
+
+int read_delta_lines(std::string_view text, DeltaWordUser use, void* context)
+{
+    Parser parser(nullptr, text);
+    return parser.read_delta_lines(use, context);
 }

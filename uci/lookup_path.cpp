@@ -2,21 +2,12 @@
 #include "context_store.h"
 #include "package_tree.h"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
-
-// A value may hold tab, CR and LF, but no other control byte.
-bool is_valid_value(std::string_view value)
-{
-    return std::none_of(value.begin(), value.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 32 && c != '\t' && c != '\r' && c != '\n';
-    });
-}
 
 // Finds the section that "@type[N]" or "@[N]" names: the N-th of that type from the first,
 // or from the last when N is negative. Returns UCI_OK with the section or nullptr when

@@ -29,7 +29,8 @@ char* copy_text(std::string_view text)
     auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
     if (copy == nullptr)
         return nullptr;
-    std::memcpy(copy, text.data(), text.size());
+    if (!text.empty()) // an empty view may have no data, which memcpy must not see
+        std::memcpy(copy, text.data(), text.size());
     copy[text.size()] = '\0';
     return copy;
 }
@@ -48,6 +49,19 @@ void append_node(uci_list* head, uci_list* node)
     head->prev = node;
 }
 
+void unlink_node(uci_list* node)
+{
+    node->prev->next = node->next;
+    node->next->prev = node->prev;
+    init_list(node);
+}
+
+// Where an element of type T keeps the name it was created with.
+template <typename T> char* inline_name(T* object)
+{
+    return reinterpret_cast<char*>(object + 1);
+}
+
 // Allocates an element of type T, its name stored right after it in the same block, not yet
 // linked anywhere: one allocation per element keeps loading large files fast.
 template <typename T> T* create_element(uci_type type, std::string_view name)
@@ -56,16 +70,21 @@ template <typename T> T* create_element(uci_type type, std::string_view name)
     if (object == nullptr)
         return nullptr;
     auto* element = reinterpret_cast<uci_element*>(object);
-    element->name = reinterpret_cast<char*>(object + 1);
-    std::memcpy(element->name, name.data(), name.size());
+    element->name = inline_name(object);
+    if (!name.empty()) // an empty view may have no data, which memcpy must not see
+        std::memcpy(element->name, name.data(), name.size());
     element->type = type;
     init_list(&element->list);
     return object;
 }
 
-void free_element(uci_element* element)
+// A renamed element's name has a block of its own.
+template <typename T> void free_element(T* object)
 {
-    std::free(element);
+    auto* element = reinterpret_cast<uci_element*>(object);
+    if (element->name != inline_name(object))
+        std::free(element->name);
+    std::free(object);
 }
 
 void free_items(uci_list* head)
@@ -85,7 +104,7 @@ void free_option(uci_option* option)
         free_items(&option->v.list);
     else
         std::free(option->v.string);
-    free_element(&option->e);
+    free_element(option);
 }
 
 // Sections have no parent in the index; options have their section.
@@ -128,7 +147,9 @@ int reserve_index_slot(uci_package* package)
     std::size_t const old_size = package->index_size;
     uci_element** const old_index = package->index;
     std::size_t const new_size = std::max(first_index_size, old_size * 2);
-    auto* const new_index = static_cast<uci_element**>(std::calloc(new_size, sizeof(uci_element*)));
+    // An array of pointers: each slot is the size of a pointer.
+    // NOLINTNEXTLINE(bugprone-sizeof-expression)
+    auto* const new_index = static_cast<uci_element**>(std::calloc(new_size, sizeof(*old_index)));
     if (new_index == nullptr)
         return UCI_ERR_MEM;
     package->index = new_index;
@@ -150,7 +171,8 @@ uci_element* find_indexed(uci_package* package, void* parent, uci_type type, std
     return *index_slot(package, parent, type, name);
 }
 
-// A generated name may equal an earlier section's name; lookups then find the first.
+// A generated or changed name may equal an earlier one; lookups then find the first, and
+// changes to the tree rebuild the index to keep it so.
 void add_to_index(uci_package* package, uci_element* element)
 {
     uci_element** const slot
@@ -158,7 +180,85 @@ void add_to_index(uci_package* package, uci_element* element)
     if (*slot == nullptr) {
         *slot = element;
         ++package->index_used;
+    } else if (*slot != element) {
+        package->index_has_duplicates = true;
     }
+}
+
+std::size_t home_slot(uci_package const* package, uci_element const* element)
+{
+    return index_hash(index_parent(element), element_name(*element)) & (package->index_size - 1);
+}
+
+// Takes the element out of a table without duplicates, shifting later entries of its probe
+// run back so that no lookup stops early at the gap.
+void remove_from_index(uci_package* package, uci_element* element)
+{
+    if (package->index_size == 0)
+        return;
+    uci_element** const slot
+        = index_slot(package, index_parent(element), element->type, element_name(*element));
+    if (*slot != element)
+        return;
+    std::size_t const mask = package->index_size - 1;
+    std::size_t gap = static_cast<std::size_t>(slot - package->index);
+    for (std::size_t next = (gap + 1) & mask; package->index[next] != nullptr;
+         next = (next + 1) & mask) {
+        std::size_t const home = home_slot(package, package->index[next]);
+        // An entry may fill the gap unless its home lies cyclically within (gap, next].
+        bool const stays
+            = gap <= next ? (home > gap && home <= next) : (home > gap || home <= next);
+        if (!stays) {
+            package->index[gap] = package->index[next];
+            gap = next;
+        }
+    }
+    package->index[gap] = nullptr;
+    --package->index_used;
+}
+
+// Indexes the tree again in list order, so that of equal names the first is found. The table
+// never grows here: the tree holds no more names than it was sized for.
+void rebuild_index(uci_package* package)
+{
+    if (package->index_size == 0)
+        return;
+    std::fill_n(package->index, package->index_size, nullptr);
+    package->index_used = 0;
+    package->index_has_duplicates = false;
+    uci_element* s = nullptr;
+    uci_foreach_element(&package->sections, s)
+    {
+        add_to_index(package, s);
+        uci_element* o = nullptr;
+        uci_foreach_element(&section_of(s)->options, o)
+        {
+            add_to_index(package, o);
+        }
+    }
+}
+
+// Renames a section or option, keeping the index right. Returns UCI_OK or UCI_ERR_MEM.
+template <typename T> int rename_element(uci_package* package, T* object, std::string_view name)
+{
+    auto* element = reinterpret_cast<uci_element*>(object);
+    if (reserve_index_slot(package) != UCI_OK)
+        return UCI_ERR_MEM;
+    char* const copy = copy_text(name);
+    if (copy == nullptr)
+        return UCI_ERR_MEM;
+    bool const had_duplicates = package->index_has_duplicates;
+    if (!had_duplicates)
+        remove_from_index(package, element);
+    if (element->name != inline_name(object))
+        std::free(element->name);
+    element->name = copy;
+    if (!had_duplicates)
+        add_to_index(package, element);
+    // The new name may belong to an element before this one, or the old one to one after.
+    if (package->index_has_duplicates)
+        rebuild_index(package);
+    return UCI_OK;
 }
 
 // djb2 of the type, as the low 16 bits of the anonymous name.
@@ -209,6 +309,13 @@ bool is_valid_package_part(std::string_view text)
     return is_valid_type(text);
 }
 
+bool is_valid_value(std::string_view text)
+{
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 32 && c != '\t' && c != '\r' && c != '\n';
+    });
+}
+
 uci_package* create_package(uci_context* ctx, std::string_view name)
 {
     auto* package = create_element<uci_package>(UCI_TYPE_PACKAGE, name);
@@ -232,11 +339,11 @@ void free_package(uci_package* package)
             option_node = next_option;
         }
         std::free(section->type);
-        free_element(&section->e);
+        free_element(section);
         node = next;
     }
     std::free(package->index);
-    free_element(&package->e);
+    free_element(package);
 }
 
 uci_section* find_section(uci_package* package, std::string_view name)
@@ -254,7 +361,9 @@ uci_section* add_section(uci_package* package, std::string_view type, std::strin
     if (reserve_index_slot(package) != UCI_OK)
         return nullptr;
     unsigned int const number = package->n_section + 1;
-    // "cfg", the count as at least two hex digits, the type's hash as four.
+    // "cfg", the count as at least two hex digits, the type's hash as four. Outside the if:
+    // name points into it until the element copies it.
+    // cppcheck-suppress variableScope
     std::array<char, 32> generated {};
     bool const anonymous = name.empty();
     if (anonymous) {
@@ -267,7 +376,7 @@ uci_section* add_section(uci_package* package, std::string_view type, std::strin
         return nullptr;
     section->type = copy_text(type);
     if (section->type == nullptr) {
-        free_element(&section->e);
+        free_element(section);
         return nullptr;
     }
     init_list(&section->options);
@@ -329,4 +438,76 @@ int add_list_item(uci_section* section, std::string_view name, std::string_view 
     }
     append_node(&option->v.list, &item->list);
     return UCI_OK;
+}
+
+void remove_item(uci_element* item)
+{
+    unlink_node(&item->list);
+    free_element(item);
+}
+
+void remove_option(uci_option* option)
+{
+    uci_package* const package = option->section->package;
+    if (!package->index_has_duplicates)
+        remove_from_index(package, &option->e);
+    unlink_node(&option->e.list);
+    free_option(option);
+    if (package->index_has_duplicates)
+        rebuild_index(package);
+}
+
+void remove_section(uci_section* section)
+{
+    uci_package* const package = section->package;
+    bool const rebuild = package->index_has_duplicates;
+    uci_list* node = section->options.next;
+    while (node != &section->options) {
+        uci_list* const next = node->next;
+        if (!rebuild)
+            remove_from_index(package, uci_list_element(node));
+        free_option(option_of(uci_list_element(node)));
+        node = next;
+    }
+    if (!rebuild)
+        remove_from_index(package, &section->e);
+    unlink_node(&section->e.list);
+    std::free(section->type);
+    free_element(section);
+    if (rebuild)
+        rebuild_index(package);
+}
+
+int rename_section(uci_section* section, std::string_view name)
+{
+    return rename_element(section->package, section, name);
+}
+
+int rename_option(uci_option* option, std::string_view name)
+{
+    return rename_element(option->section->package, option, name);
+}
+
+int set_section_type(uci_section* section, std::string_view type)
+{
+    char* const copy = copy_text(type);
+    if (copy == nullptr)
+        return UCI_ERR_MEM;
+    std::free(section->type);
+    section->type = copy;
+    return UCI_OK;
+}
+
+void move_section(uci_section* section, unsigned long position)
+{
+    uci_package* const package = section->package;
+    uci_list* const head = &package->sections;
+    unlink_node(&section->e.list);
+    // Insert before the node now at that position, or last.
+    uci_list* before = head->next;
+    for (; before != head && position > 0; --position)
+        before = before->next;
+    append_node(before, &section->e.list);
+    if (package->index_has_duplicates)
+        rebuild_index(package);
 }

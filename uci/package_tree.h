@@ -14,6 +14,8 @@ bool is_valid_type(std::string_view text);
 bool is_valid_package_statement_name(std::string_view text);
 // The package part of a lookup path: printable ASCII without blank, at least one byte.
 bool is_valid_package_part(std::string_view text);
+// The value of a lookup path or saved delta: no control byte but tab, CR and LF.
+bool is_valid_value(std::string_view text);
 
 // The text of an element; a C string, so a value stops at its first NUL byte.
 inline std::string_view element_name(uci_element const& element)
@@ -53,3 +55,22 @@ int set_option_string(uci_section* section, std::string_view name, std::string_v
 // Appends the item to the list option, creating it, or turning a string option into a list
 // whose first item is the old string. Returns UCI_OK or UCI_ERR_MEM.
 int add_list_item(uci_section* section, std::string_view name, std::string_view value);
+
+// Unlinks the item from its list option and releases it.
+void remove_item(uci_element* item);
+
+// Unlink the option or section, with all it holds, and release it.
+void remove_option(uci_option* option);
+void remove_section(uci_section* section);
+
+// Rename the section or option; the caller checks the name, which may be in use already
+// (lookups then find the first). Return UCI_OK or UCI_ERR_MEM, leaving the old name.
+int rename_section(uci_section* section, std::string_view name);
+int rename_option(uci_option* option, std::string_view name);
+
+// Gives the section another type; the caller checks it. Returns UCI_OK or UCI_ERR_MEM.
+int set_section_type(uci_section* section, std::string_view type);
+
+// Moves the section to that 0-based place among the package's sections, or last when the
+// package has fewer.
+void move_section(uci_section* section, unsigned long position);

@@ -79,6 +79,7 @@ struct uci_package {
     struct uci_element** index;
     size_t index_size;
     size_t index_used;
+    bool index_has_duplicates; // a name is used twice: only the first is indexed
 };
 
 struct uci_context {
@@ -128,5 +129,5 @@ static inline struct uci_element* uci_list_element(struct uci_list* node)
 
 // Visits the elements of a list from first to last.
 #define uci_foreach_element(list_head, element)                                                    \
-    for (element = uci_list_element((list_head)->next); &element->list != (list_head);             \
-         element = uci_list_element(element->list.next))
+    for ((element) = uci_list_element((list_head)->next); &(element)->list != (list_head);         \
+         (element) = uci_list_element((element)->list.next))

@@ -1,11 +1,16 @@
 // The built uciexport, its store aimed at a config dir in the build tree: exact standard
 // output, empty standard error and status 0 for every command line.
+#include "emulator.h"
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <spawn.h>
+#include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -30,6 +35,21 @@ std::string contents(std::FILE* f)
     return text;
 }
 
+// Words that run the program under test inside another, split at spaces from E2E_WRAPPER:
+// CI runs it under valgrind so.
+std::vector<std::string> const& wrapper_words()
+{
+    static std::vector<std::string> const words = [] {
+        char const* const text = std::getenv("E2E_WRAPPER");
+        std::istringstream in(text != nullptr ? text : "");
+        std::vector<std::string> list;
+        for (std::string word; in >> word;)
+            list.push_back(word);
+        return list;
+    }();
+    return words;
+}
+
 // Runs uciexport with the arguments; its output goes to files, so no pipe can fill up.
 Run run(std::vector<std::string> arguments)
 {
@@ -39,14 +59,16 @@ Run run(std::vector<std::string> arguments)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fileno(out), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fileno(err), STDERR_FILENO);
-    std::string program = UCIEXPORT_PATH;
-    std::vector<char*> argv { program.data() };
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
+    arguments.insert(arguments.begin(), UCIEXPORT_PATH);
+    arguments.insert(arguments.begin(), wrapper_words().begin(), wrapper_words().end());
+    std::vector<std::string> command = through_emulator(arguments);
+    std::vector<char*> argv;
+    for (std::string& word : command)
+        argv.push_back(word.data());
     argv.push_back(nullptr);
     Run result;
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
@@ -165,6 +187,182 @@ TEST(UciexportRun, FindsSectionsByTypeIndexAndGeneratedName)
         { "real anonymous section", { "firewall.cfg0592bd.name", "v" },
             "var v = \"Allow-DHCP-Renew\";\n" },
     });
+}
+
+// A package of the test's own: its config file and, unless delta is null, its saved delta file,
+// both removed again at the end of the scope.
+class StoredPackage {
+public:
+    StoredPackage(std::string const& name, std::string const& config, char const* delta)
+        : config_path(std::string(UCIEXPORT_CONFDIR) + "/" + name)
+        , delta_path(std::string(UCIEXPORT_SAVEDIR) + "/" + name)
+    {
+        write(config_path, config);
+        if (delta != nullptr)
+            write(delta_path, delta);
+    }
+    StoredPackage(StoredPackage const&) = delete;
+    StoredPackage& operator=(StoredPackage const&) = delete;
+    ~StoredPackage()
+    {
+        std::remove(config_path.c_str());
+        std::remove(delta_path.c_str());
+    }
+
+private:
+    static void write(std::string const& path, std::string const& text)
+    {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr) << path;
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+
+    std::string config_path;
+    std::string delta_path;
+};
+
+struct DeltaCase {
+    char const* name;
+    char const* delta;
+    char const* path;
+    char const* value; // as printed, escaped
+};
+
+// The third section, anonymous, is cfg03b617.
+constexpr char const* command_config = "config t s\n"
+                                       "\toption o 'v'\n"
+                                       "\tlist l 'a'\n"
+                                       "\tlist l 'b'\n"
+                                       "\tlist l 'a'\n"
+                                       "config t u\n"
+                                       "\toption o 'u1'\n"
+                                       "config r\n"
+                                       "\toption o 'anon'\n";
+
+TEST(UciexportDeltas, AppliesEachCommand)
+{
+    DeltaCase const cases[] = {
+        { "set", "cmd.s.o='w'\n", "cmd.s.o", "w" },
+        { "set creates an option", "cmd.s.n='x'\n", "cmd.s.n", "x" },
+        { "set turns a list into a string", "cmd.s.l='x'\n", "cmd.s.l", "x" },
+        { "later lines win", "cmd.s.o='w'\ncmd.s.o='x'\n", "cmd.s.o", "x" },
+        // Removed, not emptied: an empty string would join the new list as an empty item.
+        { "set empty removes the option", "cmd.s.o=''\n|cmd.s.o='z'\n", "cmd.s.o", "z" },
+        { "set creates a section last", "cmd.n='t'\ncmd.n.o='x'\n", "cmd.@t[-1].o", "x" },
+        { "set retypes a section", "cmd.u='w'\n", "cmd.@w[0].o", "u1" },
+        { "retyped section leaves its old type", "cmd.s='w'\n", "cmd.@t[0].o", "u1" },
+        { "set empty removes the section", "cmd.s=''\n", "cmd.@t[0].o", "u1" },
+        { "add creates a section", "+cmd.n='t'\ncmd.n.o='x'\n", "cmd.@t[2].o", "x" },
+        { "remove an option", "-cmd.s.o\n", "cmd.s.o", "" },
+        { "remove a list", "-cmd.s.l\n", "cmd.s.l", "" },
+        { "remove a section", "-cmd.s\n", "cmd.@t[0].o", "u1" },
+        { "remove a section with its options", "-cmd.s\n", "cmd.s.o", "" },
+        { "remove a list item", "-cmd.s.l=1\n", "cmd.s.l", "a a" },
+        { "remove the first list item", "-cmd.s.l=0\n", "cmd.s.l", "b a" },
+        { "item index read as by %d", "-cmd.s.l=' 2x'\n", "cmd.s.l", "a b" },
+        { "item index out of range", "-cmd.s.l=3\n", "cmd.s.l", "a b a" },
+        { "negative item index", "-cmd.s.l=-1\n", "cmd.s.l", "a b a" },
+        { "item index without a number", "-cmd.s.l=x\n", "cmd.s.l", "a b a" },
+        { "index on a string removes it", "-cmd.s.o=5\n", "cmd.s.o", "" },
+        { "rename an option", "@cmd.s.o='n'\n", "cmd.s.n", "v" },
+        { "renamed option leaves its name", "@cmd.s.o='n'\n", "cmd.s.o", "" },
+        { "rename a section", "@cmd.s='n'\n", "cmd.n.o", "v" },
+        { "renamed section leaves its name", "@cmd.s='n'\n", "cmd.s.o", "" },
+        { "rename an anonymous section", "@cmd.cfg03b617='named'\n", "cmd.named.o", "anon" },
+        { "reorder to the front", "^cmd.u='0'\n", "cmd.@t[0].o", "u1" },
+        { "reorder among all types", "^cmd.cfg03b617=1\n", "cmd.@[1].o", "anon" },
+        { "reorder beyond the end", "^cmd.s='99'\n", "cmd.@[-1].o", "v" },
+        { "reorder to a negative place", "^cmd.s='-1'\n", "cmd.@[-1].o", "v" },
+        { "list add", "|cmd.s.l='c'\n", "cmd.s.l", "a b a c" },
+        { "list add to a string", "|cmd.s.o='w'\n", "cmd.s.o", "v w" },
+        { "list add creates a list", "|cmd.s.n='x'\n", "cmd.s.n", "x" },
+        { "list delete removes every equal item", "~cmd.s.l='a'\n", "cmd.s.l", "b" },
+        { "list delete leaves a string", "~cmd.s.o='v'\n", "cmd.s.o", "v" },
+        { "list emptied by deletes", "~cmd.s.l='a'\n~cmd.s.l='b'\n", "cmd.s.l", "" },
+        { "list emptied by removes", "-cmd.s.l=0\n-cmd.s.l=0\n-cmd.s.l=0\n", "cmd.s.l", "" },
+        { "plain word", "cmd.s.o=w\n", "cmd.s.o", "w" },
+        { "quote in single quotes", "cmd.s.o='it'\\''s'\n", "cmd.s.o", "it's" },
+        { "escape in double quotes", "cmd.s.o=\"a\\\"b\"\n", "cmd.s.o", "a\\\"b" },
+        { "quoted path", "'cmd.s.o'=w\n", "cmd.s.o", "w" },
+        { "single quotes span lines", "cmd.s.o='a\nb'\n", "cmd.s.o", "a\\nb" },
+        { "backslash joins lines", "cmd.s.o=a\\\nb\n", "cmd.s.o", "ab" },
+        { "last line without line feed", "cmd.s.o='w'", "cmd.s.o", "w" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoredPackage const package("cmd", command_config, c.delta);
+        expect_output({ c.path, "v" }, std::string("var v = \"") + c.value + "\";\n");
+    }
+}
+
+TEST(UciexportDeltas, SkipsMalformedLinesAndAppliesTheRest)
+{
+    DeltaCase const cases[] = {
+        { "blank after the word", "skip.s.o='x' ", "skip.s.o", "v" },
+        { "tab after the word", "skip.s.o='x'\t", "skip.s.o", "v" },
+        { "carriage return after the word", "skip.s.o='x'\r", "skip.s.o", "v" },
+        { "comment after the word", "skip.s.o='x'#c", "skip.s.o", "v" },
+        { "second word", "skip.s.o=x y", "skip.s.o", "v" },
+        { "second command", "skip.s.o='x';skip.s.o='y'", "skip.s.o", "v" },
+        { "comment line", "# skip.s.o='x'", "skip.s.o", "v" },
+        { "empty line", "", "skip.s.o", "v" },
+        { "another package", "other.s.o='x'", "skip.s.o", "v" },
+        { "four path parts", "skip.s.o.x='x'", "skip.s.o", "v" },
+        { "section by type", "skip.@t[0].o='x'", "skip.s.o", "v" },
+        { "control byte in the value", "skip.s.o='x\x01'", "skip.s.o", "v" },
+        { "control byte in a remove", "-skip.s.o='\x1b'", "skip.s.o", "v" },
+        { "set without a value", "skip.s.o", "skip.s.o", "v" },
+        { "rename without a value", "@skip.s.o", "skip.s.o", "v" },
+        { "rename to an invalid name", "@skip.s.o='a-b'", "skip.s.o", "v" },
+        { "list add without a value", "|skip.s.l", "skip.s.l", "a" },
+        { "invalid type", "skip.s='a b'", "skip.@t[0].o", "v" },
+        { "option of a missing section", "skip.x.o='x'", "skip.x.o", "" },
+        { "list add in a missing section", "|skip.x.l='x'", "skip.x.l", "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoredPackage const package("skip", "config t s\n\toption o 'v'\n\tlist l 'a'\n",
+            (std::string(c.delta) + "\nskip.s.n='after'\n").c_str());
+        expect_output({ c.path, "v", "skip.s.n", "n" },
+            std::string("var v = \"") + c.value + "\";\nvar n = \"after\";\n");
+    }
+}
+
+TEST(UciexportDeltas, LosesTheRestOfTheFileToAnOpenQuote)
+{
+    StoredPackage const package("open", "config t s\n\toption o 'v'\n",
+        "open.s.m='before'\nopen.s.o=\"x\nopen.s.n='after'\n");
+    expect_output({ "open.s.m", "m", "open.s.o", "o", "open.s.n", "n" },
+        "var m = \"before\";\nvar o = \"v\";\nvar n = \"\";\n");
+}
+
+TEST(UciexportDeltas, AppliesSavedDeltasOnlyOverAReadableConfigFile)
+{
+    char const* const config = "config t s\n\toption o 'v'\n";
+    {
+        StoredPackage const package("nodelta", config, nullptr);
+        expect_output({ "nodelta.s.o", "v" }, "var v = \"v\";\n");
+    }
+    {
+        // Unreadable as a file, whoever runs the test.
+        std::string const folder = std::string(UCIEXPORT_SAVEDIR) + "/dirdelta";
+        ASSERT_TRUE(::mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST);
+        StoredPackage const package("dirdelta", config, nullptr);
+        expect_output({ "dirdelta.s.o", "v" }, "var v = \"v\";\n");
+        ::rmdir(folder.c_str());
+    }
+    {
+        StoredPackage const package(
+            "brokendelta", config + std::string("bogus\n"), "brokendelta.s.o='w'\n");
+        expect_output({ "brokendelta.s.o", "v" }, "var v = \"\";\n");
+    }
+    {
+        StoredPackage const package("onlydelta", config, "onlydelta.s.o='w'\n");
+        std::string const config_path = std::string(UCIEXPORT_CONFDIR) + "/onlydelta";
+        ASSERT_EQ(std::remove(config_path.c_str()), 0);
+        expect_output({ "onlydelta.s.o", "v" }, "var v = \"\";\n");
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Our store layer through its lookups: the file format, parse errors, anonymous names, the
 // outcomes of lookup paths, and loading from the config dir.
 #include "context_store.h"
+#include "delta_file.h"
 #include "package_tree.h"
 
 #include <uci.h>
@@ -281,6 +282,86 @@ TEST_F(UciStore, SplitsThePathInPlace)
     EXPECT_EQ(ptr.last, &ptr.o->e);
     EXPECT_EQ(ptr.o->section, ptr.s);
     EXPECT_EQ(ptr.s->package, ptr.p);
+}
+
+TEST_F(UciStore, MarksSectionsAddedByDeltasAnonymousUntilRenamed)
+{
+    ASSERT_EQ(load("config t s\nconfig t\n"), UCI_OK);
+    uci_package* const package = find_loaded_package(ctx, "p");
+    ASSERT_EQ(apply_delta_text(package, "+p.a='t'\n+p.s='t'\n@p.cfg02b619='named'\n"), UCI_OK);
+    EXPECT_EQ(section_names(), (std::vector<std::string> { "s", "named", "a" }));
+    EXPECT_TRUE(find_section(package, "a")->anonymous);
+    EXPECT_TRUE(find_section(package, "s")->anonymous); // added again over the named one
+    EXPECT_FALSE(find_section(package, "named")->anonymous);
+}
+
+TEST_F(UciStore, FindsTheFirstOfEqualNamesAfterDeltas)
+{
+    struct Case {
+        char const* name;
+        char const* text;
+        char const* delta;
+        char const* path;
+        char const* value;
+    };
+    constexpr char const* three = "config t a\n option o 1\n option x 9\n"
+                                  "config t b\n option o 2\n"
+                                  "config t c\n option o 3\n";
+    constexpr Case cases[] = {
+        { "renamed onto a later name", three, "@p.c='a'\n", "p.a.o", "1" },
+        { "renamed onto an earlier name", three, "@p.a='c'\n", "p.c.o", "1" },
+        { "first of two removed", three, "@p.c='a'\n-p.a\n", "p.a.o", "3" },
+        { "first of two moved last", three, "@p.c='a'\n^p.a='9'\n", "p.a.o", "3" },
+        { "first of two renamed away", three, "@p.c='a'\n@p.a='d'\n", "p.a.o", "3" },
+        { "option renamed onto another", three, "@p.a.x='o'\n", "p.a.o", "1" },
+        { "first of two options removed", three, "@p.a.x='o'\n-p.a.o\n", "p.a.o", "9" },
+        { "generated name used before",
+            "config t cfg02b619\n option o named\nconfig t\n option o anon\n", "-p.cfg02b619\n",
+            "p.cfg02b619.o", "anon" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        ASSERT_EQ(load(c.text), UCI_OK);
+        ASSERT_EQ(apply_delta_text(find_loaded_package(ctx, "p"), c.delta), UCI_OK);
+        EXPECT_EQ(lookup(c.path).value, c.value);
+    }
+}
+
+// The text with every '#' replaced by the number.
+std::string numbered(std::string text, int number)
+{
+    std::string const digits = std::to_string(number);
+    for (std::size_t at = text.find('#'); at != std::string::npos; at = text.find('#', at)) {
+        text.replace(at, 1, digits);
+        at += digits.size();
+    }
+    return text;
+}
+
+// Removes and renames take names out of the index one by one; every name left must still be
+// found, and none of those gone.
+TEST_F(UciStore, FindsEveryNameLeftAfterManyRemovesAndRenames)
+{
+    constexpr int count = 500;
+    char const* const deltas[] = { "-p.s#\n", "@p.s#='r#'\n@p.r#.o#='y'\n", "-p.s#.x\n" };
+    std::string text;
+    std::string delta;
+    for (int i = 0; i < count; ++i) {
+        text += numbered("config t s#\n option o# #\n option x #\n", i);
+        delta += numbered(deltas[i % 3], i);
+    }
+    ASSERT_EQ(load(text), UCI_OK);
+    ASSERT_EQ(apply_delta_text(find_loaded_package(ctx, "p"), delta), UCI_OK);
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        std::optional<std::string> const none;
+        std::optional<std::string> const value = std::to_string(i);
+        EXPECT_EQ(lookup(numbered("p.s#.o#", i)).value, i % 3 == 2 ? value : none);
+        EXPECT_EQ(lookup(numbered("p.s#.x", i)).value, none);
+        EXPECT_EQ(lookup(numbered("p.r#.y", i)).value, i % 3 == 1 ? value : none);
+        EXPECT_EQ(lookup(numbered("p.r#.x", i)).value, i % 3 == 1 ? value : none);
+    }
 }
 
 // Files in the test's config dir; each test uses names of its own, as tests run in parallel.
