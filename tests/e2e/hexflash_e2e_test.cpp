@@ -1,5 +1,7 @@
 // hexflash as built, against sim_target on a pseudo-terminal: exact standard output and
 // standard error, exit status, and what the target received.
+#include "emulator.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -100,9 +102,10 @@ public:
     }
 
     // stdout_fd and stderr_fd become the child's 1 and 2 (-1 keeps ours); extra_fd its 3.
-    bool start(
-        std::vector<std::string> const& argv, int stdout_fd, int stderr_fd, int extra_fd = -1)
+    bool start(std::vector<std::string> const& program_argv, int stdout_fd, int stderr_fd,
+        int extra_fd = -1)
     {
+        std::vector<std::string> const argv = through_emulator(program_argv);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

@@ -1,5 +1,6 @@
 // tempquery built with its device aimed at a build-tree link, against the simulated controller.
 #include "controller_device.h"
+#include "emulator.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -39,6 +42,7 @@ Child start(std::vector<char const*> argv, bool pipe_input)
     if ((pipe_input && pipe2(in.data(), O_CLOEXEC) != 0) || pipe2(out.data(), O_CLOEXEC) != 0
         || pipe2(err.data(), O_CLOEXEC) != 0)
         return {};
+    argv = through_emulator(argv);
     argv.push_back(nullptr);
     pid_t const pid = fork();
     if (pid == 0) {
@@ -103,9 +107,28 @@ struct Outcome {
     std::string error;
 };
 
+// Words that run the program under test inside another, split at spaces from E2E_WRAPPER:
+// CI runs it under valgrind so.
+std::vector<std::string> const& wrapper_words()
+{
+    static std::vector<std::string> const words = [] {
+        char const* const text = std::getenv("E2E_WRAPPER");
+        std::istringstream in(text != nullptr ? text : "");
+        std::vector<std::string> list;
+        for (std::string word; in >> word;)
+            list.push_back(word);
+        return list;
+    }();
+    return words;
+}
+
 Outcome run_tempquery()
 {
-    Child child = start({ TEMPQUERY_PATH }, false);
+    std::vector<char const*> argv;
+    for (std::string const& word : wrapper_words())
+        argv.push_back(word.c_str());
+    argv.push_back(TEMPQUERY_PATH);
+    Child child = start(argv, false);
     auto const deadline = Clock::now() + run_limit;
     Outcome result;
     bool const ended = read_until_end(child.output, result.output, deadline)
