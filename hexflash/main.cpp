@@ -84,7 +84,7 @@ void on_signal(int signal_number)
 
 void install_signal_handlers()
 {
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = on_signal;
     action.sa_flags = 0; // no SA_RESTART: an expiring alarm must end a blocked read
     (void)sigemptyset(&action.sa_mask);
@@ -144,8 +144,8 @@ std::uint32_t count_image(char const* path)
     parse_state = 0;
     long const start = std::ftell(hex_file);
     if (start < 0) {
-        std::fprintf(stderr, "error: Hex file %s cannot be read twice (not a regular file)\n",
-            path);
+        std::fprintf(
+            stderr, "error: Hex file %s cannot be read twice (not a regular file)\n", path);
         abort_upload();
     }
     errno = 0;
@@ -198,8 +198,8 @@ void send_pages(std::uint32_t page_count)
             new_page = true;
             ++byte_index;
         } else if (matches(reply.data(), "PNOK")) {
-            std::printf("info: Error detected while sending page %d\n",
-                static_cast<int>(page_index + 1));
+            std::printf(
+                "info: Error detected while sending page %d\n", static_cast<int>(page_index + 1));
             ++retry_count;
             byte_index -= page_size - 1;
             new_page = false;
@@ -281,8 +281,8 @@ int main(int argc, char** argv)
 
     std::puts("info: Sending program length to programmer");
     // The padded length as 32-bit little endian; its low byte is 0 as pages are 256 bytes.
-    for (std::uint32_t const byte : { 0u, page_count & 0xFFu, (page_count >> 8) & 0xFFu,
-             (page_count >> 16) & 0xFFu })
+    for (std::uint32_t const byte :
+        { 0u, page_count & 0xFFu, (page_count >> 8) & 0xFFu, (page_count >> 16) & 0xFFu })
         (void)send_byte(serial_fd.load(), static_cast<int>(byte));
     read_reply(reply);
     if (matches(reply.data(), "SOK")) {

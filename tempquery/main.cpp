@@ -71,7 +71,9 @@ void install_signal_handler()
 int main()
 {
     install_signal_handler();
-    (void)std::system(stty_command.data()); // ignored: the query goes on with the line as it is
+    // The command is fixed at build time, the device quoted; running stty is the job here.
+    // Its result is ignored: the query goes on with the line as it is.
+    (void)std::system(stty_command.data()); // NOLINT(cert-env33-c)
     timespec pause = settle_pause;
     timespec remaining {};
     while (nanosleep(&pause, &remaining) != 0 && errno == EINTR)

@@ -15,6 +15,7 @@
 //   reply <stage> <text>      a reply sent, C-escaped (\n, \xHH)
 //   silent <stage>            no reply sent, by script
 //   hangup <stage>            the target hung up, by script
+//   hangup page:<n>+<k>       the target hung up within page n, having received k of its bytes
 //   unexpected XX             a byte that did not fit the protocol at that point
 //   end <reason> received=<n> the last line: closed (the uploader closed the port), hangup,
 //                             signal, timeout or error; n counts every byte received
@@ -79,14 +80,17 @@ void usage(std::FILE* out)
         "  --reply-at STAGE TEXT send TEXT instead of the reply due at STAGE\n"
         "  --silent-at STAGE     send nothing at STAGE\n"
         "  --hangup-at STAGE     close the pseudo-terminal at STAGE instead of replying\n"
+        "  --hangup-in page:N K  close the pseudo-terminal once K (1 to 255) bytes of page N\n"
+        "                        have arrived, in the middle of the page\n"
         "STAGE is connect, length, page:N (each arrival of page N) or final; --hangup-at\n"
         "also takes reset. TEXT is sent as given after C escapes (\\n, \\r, \\t, \\\\, \\xHH);\n"
         "end it with \\n to make it a line.\n"
         "Record lines: initial|reset|connect <settings>; junk <n>; length XX XX XX XX;\n"
         "page <n> <hex of its 256 bytes>; reply <stage> <escaped text>; silent <stage>;\n"
-        "hangup <stage>; unexpected XX; last: end closed|hangup|signal|timeout|error\n"
-        "received=<bytes>. <settings>: speed=<baud> csize=cs5..cs8 parenb= cstopb= crtscts=\n"
-        "cread= clocal= (0 or 1) lflag=<names joined by |, or 0> opost= onlcr= iflag=0x<hex>.\n",
+        "hangup <stage>; hangup page:N+<bytes of it>; unexpected XX; last: end\n"
+        "closed|hangup|signal|timeout|error received=<bytes>. <settings>: speed=<baud>\n"
+        "csize=cs5..cs8 parenb= cstopb= crtscts= cread= clocal= (0 or 1) lflag=<names joined\n"
+        "by |, or 0> opost= onlcr= iflag=0x<hex>.\n",
         out);
 }
 
@@ -226,6 +230,8 @@ struct Script {
     std::map<std::string, std::string> replies; // stage -> text
     std::map<std::string, Action> actions; // stage -> silent or hangup
     std::map<unsigned long, int> rejections; // page -> PNOK answers left
+    unsigned long hangup_page = 0; // hang up within this page (0: never)
+    std::size_t hangup_bytes = 0; // ... once this many of its bytes arrived
     int junk_lines = 0;
     int timeout_seconds = 60;
     char const* path_file = nullptr;
@@ -273,9 +279,9 @@ int parse_options(int argc, char** argv, Script& script)
         if (option == "--snok") {
             script.replies["length"] = "SNOK\n";
         } else if (option == "--path-file" || option == "--link" || option == "--record"
-            || option == "--data" || option == "--times" || option == "--timeout" || option == "--junk"
-            || option == "--pnok" || option == "--final" || option == "--silent-at"
-            || option == "--hangup-at") {
+            || option == "--data" || option == "--times" || option == "--timeout"
+            || option == "--junk" || option == "--pnok" || option == "--final"
+            || option == "--silent-at" || option == "--hangup-at") {
             if (!needs(1))
                 return -1;
             char const* const value = argv[++i];
@@ -315,6 +321,20 @@ int parse_options(int argc, char** argv, Script& script)
                     return -1;
                 script.actions[value] = hangup ? Action::Hangup : Action::Silent;
             }
+        } else if (option == "--hangup-in") {
+            if (!needs(2))
+                return -1;
+            std::string const stage = argv[i + 1];
+            char* end = nullptr;
+            unsigned long const bytes = std::strtoul(argv[i + 2], &end, 10);
+            if (!valid_stage(stage, false) || stage.rfind("page:", 0) != 0 || *end != '\0'
+                || end == argv[i + 2] || bytes == 0 || bytes >= page_size) {
+                std::fprintf(stderr, "sim_target: bad page or count for %s\n", option.c_str());
+                return -1;
+            }
+            script.hangup_page = std::strtoul(stage.c_str() + 5, nullptr, 10);
+            script.hangup_bytes = bytes;
+            i += 2;
         } else if (option == "--reply-at") {
             if (!needs(2) || !stage_ok(argv[i + 1], false))
                 return -1;
@@ -594,6 +614,15 @@ std::optional<End> Target::serve()
 
     unsigned long const page_count = length / page_size;
     for (unsigned long page = 1; page <= page_count;) {
+        if (page == script_.hangup_page) {
+            if (auto const end = take(script_.hangup_bytes, bytes))
+                return end;
+            // Bytes past K that came in the same read belong to the page, not to the protocol.
+            record("hangup page:" + std::to_string(page) + "+"
+                + std::to_string(bytes.size() + pending_.size()));
+            pending_.clear();
+            return End::Hangup;
+        }
         if (auto const end = take(page_size, bytes))
             return end;
         std::string hex;

@@ -1,0 +1,161 @@
+// hexflash against a target whose line misbehaves: it hangs up in the middle of a page, or
+// its replies carry NUL bytes, bytes with the high bit set, or no line end at all. Each run
+// must end with status 1, its own error lines and the closing lines, within its time limits.
+#include "hexflash_transcript.h"
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace e2e;
+using namespace std::chrono_literals;
+
+// Generous: they only bound a hung run, they measure nothing.
+constexpr auto run_deadline = 40s;
+constexpr auto peer_deadline = 15s;
+constexpr std::size_t image_length = 700; // three pages, the last one padded
+
+struct Result {
+    std::string out;
+    std::string err;
+    int status = -1; // the exit status, or -1 when the program did not exit normally
+};
+
+class HexflashLineFaults : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "hexflash-line-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+        dir_ = pattern;
+        image_ = (dir_ / "image.hex").string();
+        write_image(image_, image_length);
+    }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    // One upload against a target run with the given script options.
+    Result upload(std::vector<std::string> const& options)
+    {
+        Child peer;
+        std::vector<std::string> argv { SIM_TARGET_PATH, "--record", (dir_ / "record").string(),
+            "--timeout", "50" };
+        argv.insert(argv.end(), options.begin(), options.end());
+        std::string const port = start_peer(peer, argv);
+        Result result;
+        if (port.empty())
+            return result;
+        Pipe out;
+        Pipe err;
+        Child program;
+        if (!program.start({ HEXFLASH_PATH, image_, port }, out.write_end, err.write_end))
+            return result;
+        out.close_write();
+        err.close_write();
+        auto const deadline = Clock::now() + run_deadline;
+        for (bool out_open = true, err_open = true; out_open || err_open;) {
+            pollfd p[2] = { { out_open ? out.read_end : -1, POLLIN, 0 },
+                { err_open ? err.read_end : -1, POLLIN, 0 } };
+            if (poll(p, 2, poll_timeout(deadline)) <= 0)
+                break;
+            for (int i = 0; i < 2; ++i) {
+                if (p[i].revents == 0)
+                    continue;
+                char buffer[4096];
+                ssize_t const count = read(p[i].fd, buffer, sizeof buffer);
+                if (count <= 0)
+                    (i == 0 ? out_open : err_open) = false;
+                else
+                    (i == 0 ? result.out : result.err)
+                        .append(buffer, static_cast<std::size_t>(count));
+            }
+        }
+        int const status = program.wait(deadline);
+        if (status != -1 && WIFEXITED(status))
+            result.status = WEXITSTATUS(status);
+        else if (status != -1)
+            ADD_FAILURE() << "hexflash ended by signal " << WTERMSIG(status);
+        peer.signal(SIGTERM);
+        (void)peer.wait(Clock::now() + peer_deadline);
+        return result;
+    }
+
+    fs::path dir_;
+    std::string image_;
+};
+
+std::string const accepted = connected(image_length);
+std::string incorrect(std::string const& shown)
+{
+    return "error: Incorrect response (" + shown + ")\n";
+}
+
+// The canonical line hands NUL and high-bit bytes through unchanged; none of them may pass
+// for a keyword, and the message shows the reply as far as a C string reaches.
+TEST_F(HexflashLineFaults, RejectsRepliesWithNulOrHighBitBytes)
+{
+    struct Case {
+        char const* name;
+        std::vector<std::string> script;
+        std::string out; // before the closing lines
+        std::string err;
+    };
+    Case const cases[] = {
+        { "connect reply RDY with the high bit set",
+            { "--reply-at", "connect", "\\xd2\\xc4\\xd9\\n" }, head(image_length),
+            incorrect("\xd2\xc4\xd9\n") },
+        { "page reply with a high-bit O", { "--reply-at", "page:1", "P\\xcfK\\n" },
+            accepted + sending(1, 3), incorrect("P\xcfK\n") },
+        { "page reply with a NUL inside", { "--reply-at", "page:2", "PO\\x00K\\n" },
+            accepted + sending(1, 3) + sending(2, 3), incorrect("PO") },
+        { "completion reply behind a NUL", { "--final", "\\x00RUN\\n" },
+            accepted + sending(1, 3) + sending(2, 3) + sending(3, 3), incorrect("") },
+        { "length reply of 0xFF bytes", { "--reply-at", "length", "\\xff\\xff\\xff\\xff\\n" },
+            head(image_length) + "info: Connected\ninfo: Sending program length to programmer\n",
+            incorrect("\xff\xff\xff\xff\n") },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result const r = upload(c.script);
+        EXPECT_EQ(r.out, c.out + closing);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+TEST_F(HexflashLineFaults, FailsWhenTargetHangsUpWithinAPage)
+{
+    Result const r = upload({ "--hangup-in", "page:2", "16" });
+    EXPECT_EQ(r.out, accepted + sending(1, 3) + sending(2, 3) + closing);
+    // Normally the next byte's write meets the hang-up; should the target's side be slow
+    // enough to let the whole page out, the reply read meets it instead.
+    std::string const io_error = "error: " + std::string(std::strerror(EIO)) + "\n";
+    EXPECT_TRUE(r.err == io_error + "error: Unable to transmit byte\n" || r.err == io_error
+        || r.err == incorrect(""))
+        << r.err;
+    EXPECT_EQ(r.status, 1);
+}
+
+// Canonical input hands over nothing until the line ends, so the reply time limit applies.
+TEST_F(HexflashLineFaults, GivesUpOnReplyWithoutLineEnd)
+{
+    Result const r = upload({ "--reply-at", "connect", "RDY" });
+    EXPECT_EQ(r.out, head(image_length) + closing);
+    EXPECT_EQ(r.err, "error: Programming failed -- target did not respond\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+} // namespace

@@ -1,0 +1,605 @@
+// hexflash under termination signals at random moments of an upload, traced by strace. Each
+// run must end with status 1, print the normal transcript cut short followed only by closing
+// lines that whole shutdown calls wrote, and close no descriptor twice or while not open.
+//
+// HEXFLASH_SIGNAL_RUNS sets the number of runs (default 40), HEXFLASH_SIGNAL_SEED the seed.
+// Without strace the tests skip, unless REQUIRE_STRACE is set, as in CI.
+#include "hexflash_transcript.h"
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/syscall.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace e2e;
+using namespace std::chrono_literals;
+
+// Generous: they only bound a hung run, they measure nothing.
+constexpr auto run_deadline = 40s;
+constexpr auto step_deadline = 20s;
+constexpr auto peer_deadline = 15s;
+// Stop starting runs after this long, whatever the count.
+constexpr auto storm_budget = 240s;
+
+constexpr std::size_t image_length = 700; // three pages
+constexpr std::size_t big_length = 400'000; // long enough to be signalled while counting
+constexpr int pipe_capacity = 4096; // one page: the smallest pipe the kernel makes
+
+constexpr char hex_line[] = "info: Closing hex file\n";
+constexpr char port_line[] = "info: Closing serial port\n";
+constexpr int termination_signals[] = { SIGINT, SIGTERM, SIGHUP };
+
+std::string signal_name(int number)
+{
+    return number == SIGINT ? "SIGINT" : number == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
+
+unsigned long env_number(char const* name, unsigned long fallback)
+{
+    char const* const value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::strtoul(value, nullptr, 10) : fallback;
+}
+
+std::string find_strace()
+{
+    char const* const path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        std::string const candidate = dir + "/strace";
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return {};
+}
+
+std::string read_file(std::string const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+}
+
+void pause_briefly(std::chrono::microseconds duration)
+{
+    timespec const t { static_cast<time_t>(duration.count() / 1'000'000),
+        static_cast<long>(duration.count() % 1'000'000 * 1000) };
+    (void)nanosleep(&t, nullptr);
+}
+
+// What /proc shows of the traced program.
+struct Process {
+    pid_t pid = -1;
+
+    std::string file(char const* name) const
+    {
+        return read_file("/proc/" + std::to_string(pid) + "/" + name);
+    }
+    std::uint64_t mask(char const* field) const
+    {
+        std::string const status = file("status");
+        std::size_t const at = status.find(field);
+        return at == std::string::npos
+            ? 0
+            : std::strtoull(status.c_str() + at + std::strlen(field), nullptr, 16);
+    }
+    static std::uint64_t bit(int signal_number)
+    {
+        return std::uint64_t { 1 } << (signal_number - 1);
+    }
+    bool catches_termination_signals() const
+    {
+        return (mask("SigCgt:") & (bit(SIGINT) | bit(SIGTERM) | bit(SIGHUP)))
+            == (bit(SIGINT) | bit(SIGTERM) | bit(SIGHUP));
+    }
+    bool handling(int signal_number) const { return (mask("SigBlk:") & bit(signal_number)) != 0; }
+    // Asleep in a write to standard output: the pipe is full. The kernel's wait channel is
+    // read at one instant; the state and the call, read apart, could mix two moments.
+    bool blocked_writing_output() const
+    {
+        std::string const channel = file("wchan");
+        if (channel.find("pipe_write") == std::string::npos)
+            return false;
+        std::istringstream call(file("syscall"));
+        std::string number;
+        std::string fd;
+        call >> number >> fd;
+        return number == std::to_string(SYS_write) && fd == "0x1";
+    }
+};
+
+// The child of the tracer that runs the program, once it has been executed.
+pid_t find_traced_program(pid_t tracer)
+{
+    std::error_code ignored;
+    for (auto const& entry : fs::directory_iterator("/proc", ignored)) {
+        std::string const name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string const stat = read_file(entry.path().string() + "/stat");
+        std::size_t const paren = stat.rfind(')');
+        if (paren == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(paren + 2));
+        char state = 0;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        std::error_code error;
+        if (parent == tracer
+            && fs::read_symlink(entry.path() / "exe", error) == fs::canonical(HEXFLASH_PATH, error))
+            return static_cast<pid_t>(std::stol(name));
+    }
+    return -1;
+}
+
+// Waits until the condition holds, or the process or the deadline ends the wait.
+template <typename Condition>
+bool await(Child const& tracer, Condition const& condition, Clock::time_point deadline)
+{
+    while (!condition()) {
+        if (Clock::now() >= deadline || tracer.ended())
+            return false;
+        pause_briefly(100us);
+    }
+    return true;
+}
+
+// How one run meets the program.
+enum class Moment {
+    BeforeOpen, // as soon as the handler is installed
+    Counting, // a random delay into the count pass over the big image
+    AtLine, // while the write of a random line of the transcript is held up
+    ResetPause, // a random delay into the pause after the reset byte
+    Purge, // a random delay into the purge, the target sending junk lines
+    Page, // a random delay after a page is announced
+    Completion, // a random delay after the last page, when shutdown and the banner come
+};
+constexpr char const* moment_names[]
+    = { "before open", "counting", "at a line", "reset pause", "purge", "page", "completion" };
+
+struct Plan {
+    Moment moment = Moment::AtLine;
+    std::vector<int> signals; // sent back to back
+    std::chrono::microseconds delay {}; // after the trigger line or the handler's install
+    std::chrono::microseconds gap {}; // between two signals sent back to back
+    std::size_t line = 0; // AtLine: the index of the held-up line in the transcript
+    bool after_first_line = false; // AtLine: let the first handler write its first line
+    bool nested = false; // AtLine: the second signal only once the first one's handler runs
+};
+
+std::string describe(Plan const& plan)
+{
+    std::string text = moment_names[static_cast<int>(plan.moment)];
+    if (plan.moment == Moment::AtLine)
+        text += " " + std::to_string(plan.line) + (plan.after_first_line ? "+" : "");
+    text += ", delay " + std::to_string(plan.delay.count()) + " us, gap "
+        + std::to_string(plan.gap.count()) + " us,";
+    for (int const number : plan.signals)
+        text += " " + signal_name(number);
+    return text + (plan.nested ? " nested" : "");
+}
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int status = -1; // the tracer's wait status, -1 when it hung
+    std::string trace;
+    std::string port;
+    bool signalled = false; // the signals were sent before the program ended
+};
+
+// The lines of text, each with its newline.
+std::vector<std::string> lines_of(std::string const& text)
+{
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t const end = text.find('\n', start);
+        std::size_t const next = end == std::string::npos ? text.size() : end + 1;
+        lines.push_back(text.substr(start, next - start));
+        start = next;
+    }
+    return lines;
+}
+
+// Closing lines as shutdown calls leave them when each may be cut short by a later signal:
+// every port line right after a hex line, and the last call complete.
+bool only_closing_lines(std::vector<std::string> const& lines, std::size_t from)
+{
+    if (lines.size() < from + 2 || lines[lines.size() - 2] != hex_line || lines.back() != port_line)
+        return false;
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        if (lines[i] == hex_line)
+            continue;
+        if (lines[i] != port_line || i == from || lines[i - 1] != hex_line)
+            return false;
+    }
+    return true;
+}
+
+// A line prefix of the transcript followed by closing lines of whole or interrupted calls.
+bool cut_transcript(std::string const& out, std::string const& transcript)
+{
+    std::vector<std::string> const lines = lines_of(out);
+    std::size_t prefix = 0;
+    for (std::size_t length = 0;; ++prefix) {
+        if (only_closing_lines(lines, prefix))
+            return true;
+        if (prefix == lines.size()
+            || transcript.compare(length, lines[prefix].size(), lines[prefix]) != 0)
+            return false;
+        length += lines[prefix].size();
+    }
+}
+
+// Reads the trace: no close fails with EBADF, and each descriptor of the image and of the
+// port is closed at most once after the open that made it. Returns the problems found.
+std::vector<std::string> check_descriptors(
+    std::string const& trace, std::string const& image, std::string const& port)
+{
+    static std::regex const open_call(
+        R"re(^\d+ +open(?:at)?\((?:AT_FDCWD, )?"([^"]*)".*\) += (-?\d+))re");
+    static std::regex const close_call(R"re(^\d+ +close\((\d+)\) += (-?\d+)(?: (\w+))?)re");
+    std::vector<std::string> problems;
+    std::map<long, std::string> watched; // descriptor -> what it holds, while it is open
+    std::map<long, int> closes; // descriptor -> closes since that open
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, open_call)) {
+            long const fd = std::stol(match[2]);
+            if (fd < 0)
+                continue;
+            watched.erase(fd);
+            if (match[1] == image || match[1] == port) {
+                watched[fd] = match[1] == image ? "the image" : "the port";
+                closes[fd] = 0;
+            }
+        } else if (std::regex_search(line, match, close_call)) {
+            long const fd = std::stol(match[1]);
+            if (match[2] != "0")
+                problems.push_back("failed close: " + line);
+            if (watched.count(fd) != 0 && ++closes[fd] > 1)
+                problems.push_back(watched[fd] + " closed again: " + line);
+        }
+    }
+    return problems;
+}
+
+class HexflashSignals : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string pattern = (fs::temp_directory_path() / "hexflash-signals-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+        dir_ = pattern;
+        write_image((dir_ / "image.hex").string(), image_length);
+        write_image((dir_ / "big.hex").string(), big_length);
+    }
+
+    static void TearDownTestSuite()
+    {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    void SetUp() override
+    {
+        strace_ = find_strace();
+        if (strace_.empty() && std::getenv("REQUIRE_STRACE") == nullptr)
+            GTEST_SKIP() << "strace is not installed: these tests read its trace of the "
+                            "program's descriptors (scripts/install-deps.sh strace)";
+        ASSERT_FALSE(strace_.empty()) << "strace is not installed, and REQUIRE_STRACE is set";
+        // LeakSanitizer cannot stop a traced program's threads: it would fail every run that
+        // ends by itself. Leaks are not what these tests look for.
+        std::string asan
+            = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+        if (asan.find("detect_leaks") == std::string::npos)
+            setenv(
+                "ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+        seed_ = env_number("HEXFLASH_SIGNAL_SEED", 1);
+        runs_ = env_number("HEXFLASH_SIGNAL_RUNS", 40);
+        random_.seed(seed_);
+    }
+
+    std::size_t pick(std::size_t count)
+    {
+        return std::uniform_int_distribution<std::size_t>(0, count - 1)(random_);
+    }
+    std::chrono::microseconds up_to(std::chrono::microseconds limit)
+    {
+        return std::chrono::microseconds(
+            std::uniform_int_distribution<long>(0, static_cast<long>(limit.count()))(random_));
+    }
+    // One termination signal, or two different ones.
+    std::vector<int> pick_signals(bool two)
+    {
+        int const first = termination_signals[pick(3)];
+        if (!two)
+            return { first };
+        int second = first;
+        while (second == first)
+            second = termination_signals[pick(3)];
+        return { first, second };
+    }
+
+    static std::string image_path(Moment moment)
+    {
+        return (dir_ / (moment == Moment::Counting ? "big.hex" : "image.hex")).string();
+    }
+    static std::size_t length_of(Moment moment)
+    {
+        return moment == Moment::Counting ? big_length : image_length;
+    }
+
+    void send(Process const& program, Plan const& plan)
+    {
+        for (std::size_t i = 0; i < plan.signals.size(); ++i) {
+            if (i > 0)
+                pause_briefly(plan.gap);
+            (void)kill(program.pid, plan.signals[i]);
+        }
+    }
+
+    Outcome run(Plan const& plan);
+    void check(Plan const& plan, Outcome const& outcome);
+
+    static fs::path dir_;
+    std::string strace_;
+    unsigned long seed_ = 1;
+    unsigned long runs_ = 40;
+    std::mt19937 random_;
+};
+
+fs::path HexflashSignals::dir_;
+
+Outcome HexflashSignals::run(Plan const& plan)
+{
+    Outcome outcome;
+    fs::path const run_dir = dir_ / "run";
+    std::error_code ignored;
+    fs::remove_all(run_dir, ignored);
+    fs::create_directory(run_dir);
+    std::string const trace_path = (run_dir / "trace").string();
+
+    Child peer;
+    std::vector<std::string> peer_argv { SIM_TARGET_PATH, "--record", (run_dir / "record").string(),
+        "--timeout", "50" };
+    if (plan.moment == Moment::Purge)
+        peer_argv.insert(peer_argv.end(), { "--junk", "10" });
+    std::string const port = start_peer(peer, peer_argv);
+    if (port.empty())
+        return outcome;
+    outcome.port = port;
+
+    std::string const transcript = e2e::transcript(length_of(plan.moment));
+    Pipe out;
+    Pipe err;
+    std::size_t filler = 0;
+    if (plan.moment == Moment::AtLine) {
+        // The pipe takes the lines before the chosen one and no more, so the program sleeps
+        // in that line's write until we read.
+        std::vector<std::string> const lines = lines_of(transcript);
+        std::size_t room = 0;
+        for (std::size_t i = 0; i < plan.line; ++i)
+            room += lines[i].size();
+        if (plan.after_first_line)
+            room += sizeof hex_line - 1;
+        EXPECT_EQ(fcntl(out.read_end, F_SETPIPE_SZ, pipe_capacity), pipe_capacity);
+        filler = pipe_capacity - room;
+        std::string const fill(filler, '#');
+        EXPECT_EQ(write(out.write_end, fill.data(), fill.size()), static_cast<ssize_t>(filler));
+    }
+
+    Child tracer;
+    if (!tracer.start({ strace_, "-f", "-o", trace_path, "-e", "trace=close,openat,open", "--",
+                          HEXFLASH_PATH, image_path(plan.moment), port },
+            out.write_end, err.write_end))
+        return outcome;
+    out.close_write();
+    err.close_write();
+    auto const deadline = Clock::now() + run_deadline;
+    Process program;
+    if (!await(
+            tracer, [&] { return (program.pid = find_traced_program(tracer.pid())) > 0; },
+            Clock::now() + step_deadline)) {
+        ADD_FAILURE() << "the traced program did not start";
+        return outcome;
+    }
+
+    bool reading = true;
+    switch (plan.moment) {
+    case Moment::BeforeOpen:
+        if (await(
+                tracer, [&] { return program.catches_termination_signals(); }, deadline)) {
+            pause_briefly(plan.delay);
+            send(program, plan);
+            outcome.signalled = true;
+        }
+        break;
+    case Moment::AtLine:
+        reading = false;
+        if (await(
+                tracer, [&] { return program.blocked_writing_output(); }, deadline)) {
+            if (plan.nested) {
+                (void)kill(program.pid, plan.signals[0]);
+                // The first handler's shutdown is now held up in its write in turn.
+                (void)await(
+                    tracer,
+                    [&] {
+                        return program.handling(plan.signals[0])
+                            && program.blocked_writing_output();
+                    },
+                    deadline);
+                (void)kill(program.pid, plan.signals[1]);
+                (void)await(
+                    tracer, [&] { return program.handling(plan.signals[1]); }, deadline);
+            } else {
+                send(program, plan);
+            }
+            outcome.signalled = true;
+        }
+        break;
+    default:
+        break;
+    }
+
+    std::string const trigger = plan.moment == Moment::Counting
+        ? "info: Serial port opened at reset baud\n"
+        : plan.moment == Moment::ResetPause ? "info: Waiting for target to reset\n"
+        : plan.moment == Moment::Purge      ? "info: Serial port re-opened at data baud\n"
+        : plan.moment == Moment::Page       ? sending(plan.line, pages_of(image_length))
+        : plan.moment == Moment::Completion
+        ? sending(pages_of(image_length), pages_of(image_length))
+        : std::string();
+    std::string raw_out;
+    std::optional<Clock::time_point> fire_at;
+    for (bool out_open = true, err_open = true; out_open || err_open;) {
+        if (!reading && outcome.signalled)
+            reading = true;
+        if (fire_at && Clock::now() >= *fire_at && !outcome.signalled) {
+            send(program, plan);
+            outcome.signalled = true;
+        }
+        auto const wake = fire_at && !outcome.signalled ? std::min(*fire_at, deadline) : deadline;
+        pollfd p[2] = { { out_open && reading ? out.read_end : -1, POLLIN, 0 },
+            { err_open ? err.read_end : -1, POLLIN, 0 } };
+        if (poll(p, 2, poll_timeout(wake)) < 0 || Clock::now() >= deadline)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (p[i].revents == 0)
+                continue;
+            char buffer[4096];
+            ssize_t const count = read(p[i].fd, buffer, sizeof buffer);
+            if (count <= 0) {
+                (i == 0 ? out_open : err_open) = false;
+                continue;
+            }
+            (i == 0 ? raw_out : outcome.err).append(buffer, static_cast<std::size_t>(count));
+        }
+        if (!trigger.empty() && !fire_at && raw_out.find(trigger) != std::string::npos)
+            fire_at = Clock::now() + plan.delay;
+    }
+    outcome.status = tracer.wait(deadline);
+    peer.signal(SIGTERM);
+    (void)peer.wait(Clock::now() + peer_deadline);
+    outcome.out = raw_out.substr(std::min(filler, raw_out.size()));
+    EXPECT_EQ(raw_out.substr(0, filler), std::string(filler, '#'));
+    outcome.trace = read_file(trace_path);
+    return outcome;
+}
+
+void HexflashSignals::check(Plan const& plan, Outcome const& outcome)
+{
+    std::string const transcript = e2e::transcript(length_of(plan.moment));
+    SCOPED_TRACE("standard output:\n" + outcome.out + "standard error:\n" + outcome.err + "trace:\n"
+        + outcome.trace);
+    ASSERT_NE(outcome.status, -1) << "hung";
+    ASSERT_TRUE(WIFEXITED(outcome.status)) << "strace ended by signal " << WTERMSIG(outcome.status);
+    EXPECT_EQ(outcome.trace.find("+++ killed by"), std::string::npos) << "crashed";
+    EXPECT_EQ(outcome.err, "");
+    for (std::string const& problem :
+        check_descriptors(outcome.trace, image_path(plan.moment), outcome.port))
+        ADD_FAILURE() << problem;
+    // A signal sent after the upload had ended finds nothing to interrupt.
+    if (WEXITSTATUS(outcome.status) == 0 && outcome.out == transcript
+        && outcome.trace.find("+++ exited with 0 +++") != std::string::npos)
+        return;
+    EXPECT_TRUE(outcome.signalled);
+    EXPECT_EQ(WEXITSTATUS(outcome.status), 1);
+    EXPECT_NE(outcome.trace.find("+++ exited with 1 +++"), std::string::npos);
+    EXPECT_TRUE(cut_transcript(outcome.out, transcript)) << "not the transcript cut short";
+}
+
+TEST_F(HexflashSignals, ReleaseEachDescriptorOnceUnderRandomSignals)
+{
+    std::size_t const lines = lines_of(transcript(image_length)).size();
+    std::map<std::string, int> hits;
+    auto const stop_at = Clock::now() + storm_budget;
+    for (unsigned long i = 0; i < runs_ && Clock::now() < stop_at; ++i) {
+        Plan plan;
+        plan.moment = static_cast<Moment>(pick(std::size(moment_names)));
+        plan.signals = pick_signals(pick(2) == 1);
+        plan.gap = pick(2) == 1 ? up_to(300us) : 0us;
+        switch (plan.moment) {
+        case Moment::BeforeOpen:
+            plan.delay = up_to(300us);
+            break;
+        case Moment::Counting:
+            plan.delay = up_to(60ms);
+            break;
+        case Moment::AtLine:
+            plan.line = pick(lines);
+            break;
+        case Moment::ResetPause:
+            plan.delay = up_to(950ms);
+            break;
+        case Moment::Purge:
+            plan.delay = up_to(1500ms);
+            break;
+        case Moment::Page:
+            plan.line = 1 + pick(pages_of(image_length));
+            plan.delay = up_to(3ms);
+            break;
+        case Moment::Completion:
+            plan.delay = up_to(20ms);
+            break;
+        }
+        SCOPED_TRACE("run " + std::to_string(i) + " of seed " + std::to_string(seed_) + ": "
+            + describe(plan));
+        Outcome const outcome = run(plan);
+        check(plan, outcome);
+        bool const interrupted
+            = outcome.status != -1 && WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 1;
+        ++hits[std::string(moment_names[static_cast<int>(plan.moment)])
+            + (interrupted ? "" : " (ended first)")];
+    }
+    std::string summary;
+    for (auto const& [moment, count] : hits)
+        summary += moment + ": " + std::to_string(count) + "; ";
+    RecordProperty("moments", summary);
+    std::printf("runs by moment: %s\n", summary.c_str());
+}
+
+// The first signal's shutdown is held up in its write, before or after it has released the
+// image; a different second signal then runs a whole shutdown of its own on top of it.
+TEST_F(HexflashSignals, SecondSignalInterruptsRunningShutdown)
+{
+    std::string const full = transcript(image_length);
+    std::vector<std::string> const lines = lines_of(full);
+    unsigned long const runs = std::max(1ul, runs_ / 2);
+    auto const stop_at = Clock::now() + storm_budget;
+    for (unsigned long i = 0; i < runs && Clock::now() < stop_at; ++i) {
+        Plan plan;
+        plan.moment = Moment::AtLine;
+        plan.nested = true;
+        plan.signals = pick_signals(true);
+        plan.line = pick(lines.size());
+        // Only a line longer than the handler's first one still holds the program up.
+        plan.after_first_line = lines[plan.line].size() > sizeof hex_line - 1 && pick(2) == 1;
+        SCOPED_TRACE("run " + std::to_string(i) + " of seed " + std::to_string(seed_) + ": "
+            + describe(plan));
+        Outcome const outcome = run(plan);
+        check(plan, outcome);
+        std::string expected;
+        for (std::size_t line = 0; line < plan.line; ++line)
+            expected += lines[line];
+        EXPECT_EQ(outcome.out, expected + (plan.after_first_line ? hex_line : "") + closing);
+    }
+}
+
+} // namespace

@@ -1,0 +1,180 @@
+// Child processes for the end-to-end tests: pipes, a child waited for with a deadline
+// through a pidfd, and the remaining time of a deadline as a poll timeout.
+#pragma once
+
+#include "emulator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace e2e {
+
+using Clock = std::chrono::steady_clock;
+
+struct Pipe {
+    int read_end = -1;
+    int write_end = -1;
+
+    Pipe()
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) == 0) {
+            read_end = fds[0];
+            write_end = fds[1];
+        }
+    }
+    ~Pipe()
+    {
+        close_read();
+        close_write();
+    }
+    Pipe(Pipe const&) = delete;
+    Pipe& operator=(Pipe const&) = delete;
+    void close_read()
+    {
+        if (read_end >= 0)
+            close(read_end);
+        read_end = -1;
+    }
+    void close_write()
+    {
+        if (write_end >= 0)
+            close(write_end);
+        write_end = -1;
+    }
+};
+
+inline int poll_timeout(Clock::time_point deadline)
+{
+    auto const left
+        = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::max<long>(0, static_cast<long>(left.count())));
+}
+
+// A child process; wait() bounds the wait with a deadline through a pidfd.
+class Child {
+public:
+    Child() = default;
+    Child(Child const&) = delete;
+    Child& operator=(Child const&) = delete;
+    ~Child()
+    {
+        if (running()) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (pidfd_ >= 0)
+            close(pidfd_);
+    }
+
+    // stdout_fd and stderr_fd become the child's 1 and 2 (-1 keeps ours); its 0 is /dev/null.
+    bool start(std::vector<std::string> const& program_argv, int stdout_fd, int stderr_fd)
+    {
+        std::vector<std::string> const argv = through_emulator(program_argv);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+        if (stderr_fd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+        std::vector<char*> args;
+        for (auto const& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        reaped_ = false;
+        status_ = -1;
+        if (pidfd_ >= 0)
+            close(pidfd_);
+        pidfd_ = -1;
+        int const error
+            = posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (error != 0) {
+            ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(error);
+            pid_ = -1;
+            return false;
+        }
+        pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+        return pidfd_ >= 0;
+    }
+
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0 && !reaped_; }
+    // Whether it has exited, reaped or not.
+    bool ended() const
+    {
+        pollfd p { pidfd_, POLLIN, 0 };
+        return !running() || poll(&p, 1, 0) == 1;
+    }
+    void signal(int number) const
+    {
+        if (running())
+            kill(pid_, number);
+    }
+
+    // The wait status, or -1 when the deadline passed (the child is then killed).
+    int wait(Clock::time_point deadline)
+    {
+        if (!running())
+            return status_;
+        pollfd p { pidfd_, POLLIN, 0 };
+        if (poll(&p, 1, poll_timeout(deadline)) != 1) {
+            ADD_FAILURE() << "child " << pid_ << " still running at its deadline; killed";
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            reaped_ = true;
+            status_ = -1;
+            return status_;
+        }
+        waitpid(pid_, &status_, 0);
+        reaped_ = true;
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    bool reaped_ = false;
+    int status_ = -1;
+};
+
+// Starts a peer whose first line on standard output is the path of its port; returns that
+// path, or an empty string after reporting a failure.
+inline std::string start_peer(Child& peer, std::vector<std::string> const& argv,
+    Clock::duration limit = std::chrono::seconds(15))
+{
+    Pipe out;
+    if (!peer.start(argv, out.write_end, -1))
+        return {};
+    out.close_write();
+    std::string line;
+    auto const deadline = Clock::now() + limit;
+    while (line.find('\n') == std::string::npos) {
+        pollfd p { out.read_end, POLLIN, 0 };
+        char buffer[256];
+        ssize_t count = 0;
+        if (poll(&p, 1, poll_timeout(deadline)) != 1
+            || (count = read(out.read_end, buffer, sizeof buffer)) <= 0) {
+            ADD_FAILURE() << argv[0] << " printed no port path";
+            return {};
+        }
+        line.append(buffer, static_cast<std::size_t>(count));
+    }
+    return line.substr(0, line.find('\n'));
+}
+
+} // namespace e2e
