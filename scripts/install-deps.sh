@@ -2,7 +2,9 @@
 # Installs Debian packages when missing: those the build, the tests and the demo need, plus
 # any named as arguments (the extra tools of one CI stage).
 set -eu
-packages=(cmake make g++ binutils libgtest-dev clang libclang-rt-14-dev coreutils bc "$@")
+# strace: the signal tests watch every close; groff: the manual pages are checked.
+packages=(cmake make g++ binutils libgtest-dev clang libclang-rt-14-dev coreutils bc groff-base
+    strace "$@")
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' \
