@@ -45,9 +45,10 @@ char** allocate_array(std::size_t count)
     return array;
 }
 
+// Never a null data pointer, even for a null text: memcpy must not be handed one.
 std::string_view view(char const* text)
 {
-    return text == nullptr ? std::string_view {} : std::string_view { text };
+    return std::string_view { text == nullptr ? "" : text };
 }
 
 char* copy(std::string_view text)

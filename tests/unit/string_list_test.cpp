@@ -162,7 +162,8 @@ TEST(StringList, NullArgumentsReadAsEmpty)
 }
 
 // In a death test's child: a NULL returned by safe_strdup would crash with a signal instead.
-void copy_under_small_limit(char const* text)
+// Unused where the address sanitizer skips that test.
+[[maybe_unused]] void copy_under_small_limit(char const* text)
 {
     rlimit const limit { 16u << 20, 16u << 20 }; // well below the copy asked for
     (void)setrlimit(RLIMIT_AS, &limit);
