@@ -1,12 +1,11 @@
 // hexflash as built, against sim_target on a pseudo-terminal: exact standard output and
 // standard error, exit status, and what the target received.
-#include "emulator.h"
+#include "hexflash_transcript.h"
+#include "process.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -17,161 +16,17 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <poll.h>
-#include <spawn.h>
-#include <sstream>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
-// Generous: they only bound a hung run, they measure nothing.
-constexpr auto run_deadline = 40s;
-constexpr auto peer_deadline = 15s;
-
-constexpr char closing[] = "info: Closing hex file\ninfo: Closing serial port\n";
-constexpr char banner[] = "**************************\n"
-                          "**Programming Successful**\n"
-                          "**************************\n";
-
-struct Pipe {
-    int read_end = -1;
-    int write_end = -1;
-
-    Pipe()
-    {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) == 0) {
-            read_end = fds[0];
-            write_end = fds[1];
-        }
-    }
-    ~Pipe()
-    {
-        close_read();
-        close_write();
-    }
-    Pipe(Pipe const&) = delete;
-    Pipe& operator=(Pipe const&) = delete;
-    void close_read()
-    {
-        if (read_end >= 0)
-            close(read_end);
-        read_end = -1;
-    }
-    void close_write()
-    {
-        if (write_end >= 0)
-            close(write_end);
-        write_end = -1;
-    }
-};
-
-int poll_timeout(Clock::time_point deadline)
-{
-    auto const left
-        = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return static_cast<int>(std::max<long>(0, static_cast<long>(left.count())));
-}
-
-// A child process; wait() bounds the wait with a deadline through a pidfd.
-class Child {
-public:
-    Child() = default;
-    Child(Child const&) = delete;
-    Child& operator=(Child const&) = delete;
-    ~Child()
-    {
-        if (running()) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (pidfd_ >= 0)
-            close(pidfd_);
-    }
-
-    // stdout_fd and stderr_fd become the child's 1 and 2 (-1 keeps ours); extra_fd its 3.
-    bool start(std::vector<std::string> const& program_argv, int stdout_fd, int stderr_fd,
-        int extra_fd = -1)
-    {
-        std::vector<std::string> const argv = through_emulator(program_argv);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-        if (stderr_fd >= 0)
-            posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
-        if (extra_fd >= 0)
-            posix_spawn_file_actions_adddup2(&actions, extra_fd, 3);
-        std::vector<char*> args;
-        for (auto const& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        reaped_ = false;
-        status_ = -1;
-        if (pidfd_ >= 0)
-            close(pidfd_);
-        int const error
-            = posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) {
-            ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(error);
-            pid_ = -1;
-            return false;
-        }
-        pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-        return pidfd_ >= 0;
-    }
-
-    bool running() const { return pid_ > 0 && !reaped_; }
-    void signal(int number) const
-    {
-        if (running())
-            kill(pid_, number);
-    }
-
-    // The wait status, or -1 when the deadline passed (the child is then killed).
-    int wait(Clock::time_point deadline)
-    {
-        if (!running())
-            return status_;
-        pollfd p { pidfd_, POLLIN, 0 };
-        if (poll(&p, 1, poll_timeout(deadline)) != 1) {
-            ADD_FAILURE() << "child " << pid_ << " still running at its deadline; killed";
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            reaped_ = true;
-            status_ = -1;
-            return status_;
-        }
-        waitpid(pid_, &status_, 0);
-        reaped_ = true;
-        return status_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int pidfd_ = -1;
-    bool reaped_ = false;
-    int status_ = -1;
-};
-
-struct Result {
-    std::string out;
-    std::string err;
-    int status = -1; // the exit status, or -1 when the program did not exit normally
-};
+using namespace e2e;
 
 std::string hex_of(std::vector<std::uint8_t> const& bytes)
 {
@@ -184,16 +39,10 @@ std::string hex_of(std::vector<std::uint8_t> const& bytes)
     return hex;
 }
 
-// Data byte i of a test image: no two pages alike, every byte value present.
-std::uint8_t image_byte(std::size_t i)
-{
-    return static_cast<std::uint8_t>((i * 7 + i / 256 * 3 + 1) & 0xFF);
-}
-
 // The pages as the target must receive them: the image's bytes, 0xFF up to a whole page.
 std::vector<std::uint8_t> padded_image(std::size_t length)
 {
-    std::vector<std::uint8_t> bytes((length + 255) / 256 * 256, 0xFF);
+    std::vector<std::uint8_t> bytes(pages_of(length) * 256, 0xFF);
     for (std::size_t i = 0; i < length; ++i)
         bytes[i] = image_byte(i);
     return bytes;
@@ -204,38 +53,6 @@ std::string page_event(std::vector<std::uint8_t> const& image, std::size_t page)
     std::vector<std::uint8_t> const bytes(image.begin() + static_cast<long>((page - 1) * 256),
         image.begin() + static_cast<long>(page * 256));
     return "page " + std::to_string(page) + " " + hex_of(bytes);
-}
-
-// Standard output up to the connect attempt, for an image with a valid frame.
-std::string head(std::size_t length)
-{
-    std::size_t const pages = (length + 255) / 256;
-    return "info: Hex file opened\n"
-           "info: Serial port opened at reset baud\n"
-           "info: Start of hex file found\n"
-           "info: Valid address info found\n"
-           "info: End of hex file found\n"
-           "info: Program length is "
-        + std::to_string(length) + " bytes\ninfo: " + std::to_string(pages)
-        + " pages to be programmed\n"
-          "info: Waiting for target to reset\n"
-          "info: Serial port closed\n"
-          "info: Serial port re-opened at data baud\n"
-          "info: Connecting to target\n";
-}
-
-// Standard output up to the first page.
-std::string connected(std::size_t length)
-{
-    return head(length)
-        + "info: Connected\n"
-          "info: Sending program length to programmer\n"
-          "info: Program size accepted\n";
-}
-
-std::string sending(std::size_t page, std::size_t of)
-{
-    return "info: Sending page " + std::to_string(page) + " of " + std::to_string(of) + "\n";
 }
 
 std::string rejected(std::size_t page)
@@ -268,16 +85,8 @@ protected:
     // Writes an image of `length` data bytes in a regular frame and returns its path.
     std::string write_image(std::size_t length)
     {
-        std::string text = "\x02\n$A0000,\n";
-        for (std::size_t i = 0; i < length; ++i) {
-            char token[4];
-            std::snprintf(token, sizeof token, "%02X", image_byte(i));
-            text += token;
-            text += i % 16 == 15 ? "\n" : " ";
-        }
-        text += "\n\x03\n";
-        std::string const path = (dir_ / ("image-" + std::to_string(length) + ".hex")).string();
-        std::ofstream(path, std::ios::binary) << text;
+        std::string path = (dir_ / ("image-" + std::to_string(length) + ".hex")).string();
+        e2e::write_image(path, length);
         return path;
     }
 
@@ -287,25 +96,7 @@ protected:
         std::vector<std::string> argv { SIM_TARGET_PATH, "--record", record_path(), "--data",
             data_path(), "--timeout", "50" };
         argv.insert(argv.end(), options.begin(), options.end());
-        Pipe out;
-        if (!peer_.start(argv, out.write_end, -1))
-            return {};
-        out.close_write();
-        // Its first line is the slave path.
-        std::string line;
-        auto const deadline = Clock::now() + peer_deadline;
-        while (line.find('\n') == std::string::npos) {
-            pollfd p { out.read_end, POLLIN, 0 };
-            char buffer[256];
-            ssize_t count = 0;
-            if (poll(&p, 1, poll_timeout(deadline)) != 1
-                || (count = read(out.read_end, buffer, sizeof buffer)) <= 0) {
-                ADD_FAILURE() << "sim_target printed no port path";
-                return {};
-            }
-            line.append(buffer, static_cast<std::size_t>(count));
-        }
-        return line.substr(0, line.find('\n'));
+        return e2e::start_peer(peer_, argv);
     }
 
     // Runs hexflash with the arguments; on_output sees standard output as it grows.
@@ -314,44 +105,7 @@ protected:
     {
         std::vector<std::string> argv { HEXFLASH_PATH };
         argv.insert(argv.end(), args.begin(), args.end());
-        Pipe out;
-        Pipe err;
-        Child program;
-        Result result;
-        if (!program.start(argv, out.write_end, err.write_end, extra_fd))
-            return result;
-        out.close_write();
-        err.close_write();
-        auto const deadline = Clock::now() + run_deadline;
-        bool out_open = true;
-        bool err_open = true;
-        while (out_open || err_open) {
-            pollfd p[2] = { { out_open ? out.read_end : -1, POLLIN, 0 },
-                { err_open ? err.read_end : -1, POLLIN, 0 } };
-            if (poll(p, 2, poll_timeout(deadline)) <= 0)
-                break;
-            for (int i = 0; i < 2; ++i) {
-                if (p[i].revents == 0)
-                    continue;
-                char buffer[4096];
-                ssize_t const count = read(p[i].fd, buffer, sizeof buffer);
-                bool& open = i == 0 ? out_open : err_open;
-                std::string& text = i == 0 ? result.out : result.err;
-                if (count <= 0) {
-                    open = false;
-                    continue;
-                }
-                text.append(buffer, static_cast<std::size_t>(count));
-                if (i == 0 && on_output)
-                    on_output(result.out, program);
-            }
-        }
-        int const status = program.wait(deadline);
-        if (status != -1 && WIFEXITED(status))
-            result.status = WEXITSTATUS(status);
-        else if (status != -1)
-            ADD_FAILURE() << "hexflash ended by signal " << WTERMSIG(status);
-        return result;
+        return run_program(argv, Clock::now() + run_deadline, on_output, extra_fd);
     }
 
     // Waits for the target to end by itself (it does once the port is closed after connect),
@@ -444,7 +198,7 @@ TEST_F(HexflashE2E, UploadsImagesInPaddedPages)
         Result const r = run(args);
         finish_peer(false);
 
-        std::size_t const pages = (c.length + 255) / 256;
+        std::size_t const pages = pages_of(c.length);
         std::vector<std::uint8_t> const expected = padded_image(c.length);
         std::string out = connected(c.length);
         std::vector<std::string> record = opening_events(pages);

@@ -17,18 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace e2e;
-using namespace std::chrono_literals;
 
-// Generous: they only bound a hung run, they measure nothing.
-constexpr auto run_deadline = 40s;
-constexpr auto peer_deadline = 15s;
 constexpr std::size_t image_length = 700; // three pages, the last one padded
-
-struct Result {
-    std::string out;
-    std::string err;
-    int status = -1; // the exit status, or -1 when the program did not exit normally
-};
 
 class HexflashLineFaults : public ::testing::Test {
 protected:
@@ -55,39 +45,9 @@ protected:
             "--timeout", "50" };
         argv.insert(argv.end(), options.begin(), options.end());
         std::string const port = start_peer(peer, argv);
-        Result result;
         if (port.empty())
-            return result;
-        Pipe out;
-        Pipe err;
-        Child program;
-        if (!program.start({ HEXFLASH_PATH, image_, port }, out.write_end, err.write_end))
-            return result;
-        out.close_write();
-        err.close_write();
-        auto const deadline = Clock::now() + run_deadline;
-        for (bool out_open = true, err_open = true; out_open || err_open;) {
-            pollfd p[2] = { { out_open ? out.read_end : -1, POLLIN, 0 },
-                { err_open ? err.read_end : -1, POLLIN, 0 } };
-            if (poll(p, 2, poll_timeout(deadline)) <= 0)
-                break;
-            for (int i = 0; i < 2; ++i) {
-                if (p[i].revents == 0)
-                    continue;
-                char buffer[4096];
-                ssize_t const count = read(p[i].fd, buffer, sizeof buffer);
-                if (count <= 0)
-                    (i == 0 ? out_open : err_open) = false;
-                else
-                    (i == 0 ? result.out : result.err)
-                        .append(buffer, static_cast<std::size_t>(count));
-            }
-        }
-        int const status = program.wait(deadline);
-        if (status != -1 && WIFEXITED(status))
-            result.status = WEXITSTATUS(status);
-        else if (status != -1)
-            ADD_FAILURE() << "hexflash ended by signal " << WTERMSIG(status);
+            return {};
+        Result result = run_program({ HEXFLASH_PATH, image_, port }, Clock::now() + run_deadline);
         peer.signal(SIGTERM);
         (void)peer.wait(Clock::now() + peer_deadline);
         return result;

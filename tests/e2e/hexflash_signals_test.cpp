@@ -31,10 +31,8 @@ namespace fs = std::filesystem;
 using namespace e2e;
 using namespace std::chrono_literals;
 
-// Generous: they only bound a hung run, they measure nothing.
-constexpr auto run_deadline = 40s;
+// Generous, as run_deadline and peer_deadline are.
 constexpr auto step_deadline = 20s;
-constexpr auto peer_deadline = 15s;
 // Stop starting runs after this long, whatever the count.
 constexpr auto storm_budget = 240s;
 

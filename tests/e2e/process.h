@@ -1,5 +1,6 @@
 // Child processes for the end-to-end tests: pipes, a child waited for with a deadline
-// through a pidfd, and the remaining time of a deadline as a poll timeout.
+// through a pidfd, the remaining time of a deadline as a poll timeout, and a program run to
+// its end with its output captured.
 #pragma once
 
 #include "emulator.h"
@@ -9,10 +10,14 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <poll.h>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -24,6 +29,10 @@ extern char** environ;
 namespace e2e {
 
 using Clock = std::chrono::steady_clock;
+
+// Generous: they only bound a hung run, they measure nothing.
+inline constexpr auto run_deadline = std::chrono::seconds(40);
+inline constexpr auto peer_deadline = std::chrono::seconds(15);
 
 struct Pipe {
     int read_end = -1;
@@ -81,8 +90,10 @@ public:
             close(pidfd_);
     }
 
-    // stdout_fd and stderr_fd become the child's 1 and 2 (-1 keeps ours); its 0 is /dev/null.
-    bool start(std::vector<std::string> const& program_argv, int stdout_fd, int stderr_fd)
+    // stdout_fd and stderr_fd become the child's 1 and 2 (-1 keeps ours), extra_fd its 3
+    // (-1: none); its 0 is /dev/null.
+    bool start(std::vector<std::string> const& program_argv, int stdout_fd, int stderr_fd,
+        int extra_fd = -1)
     {
         std::vector<std::string> const argv = through_emulator(program_argv);
         posix_spawn_file_actions_t actions;
@@ -91,6 +102,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
         if (stderr_fd >= 0)
             posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+        if (extra_fd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, extra_fd, 3);
         std::vector<char*> args;
         for (auto const& arg : argv)
             args.push_back(const_cast<char*>(arg.c_str()));
@@ -154,8 +167,8 @@ private:
 
 // Starts a peer whose first line on standard output is the path of its port; returns that
 // path, or an empty string after reporting a failure.
-inline std::string start_peer(Child& peer, std::vector<std::string> const& argv,
-    Clock::duration limit = std::chrono::seconds(15))
+inline std::string start_peer(
+    Child& peer, std::vector<std::string> const& argv, Clock::duration limit = peer_deadline)
 {
     Pipe out;
     if (!peer.start(argv, out.write_end, -1))
@@ -175,6 +188,77 @@ inline std::string start_peer(Child& peer, std::vector<std::string> const& argv,
         line.append(buffer, static_cast<std::size_t>(count));
     }
     return line.substr(0, line.find('\n'));
+}
+
+struct Result {
+    std::string out;
+    std::string err;
+    int status = -1; // the exit status, or -1 when the program did not exit normally
+};
+
+// Runs argv to its end, reading standard output and standard error as they come so that
+// neither pipe fills; on_output sees standard output as it grows. extra_fd becomes the
+// program's 3, as in Child::start.
+inline Result run_program(std::vector<std::string> const& argv, Clock::time_point deadline,
+    std::function<void(std::string const&, Child&)> const& on_output = {}, int extra_fd = -1)
+{
+    Pipe out;
+    Pipe err;
+    Child program;
+    Result result;
+    if (!program.start(argv, out.write_end, err.write_end, extra_fd))
+        return result;
+    out.close_write();
+    err.close_write();
+    for (bool out_open = true, err_open = true; out_open || err_open;) {
+        pollfd p[2] = { { out_open ? out.read_end : -1, POLLIN, 0 },
+            { err_open ? err.read_end : -1, POLLIN, 0 } };
+        if (poll(p, 2, poll_timeout(deadline)) <= 0)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (p[i].revents == 0)
+                continue;
+            char buffer[4096];
+            ssize_t const count = read(p[i].fd, buffer, sizeof buffer);
+            if (count <= 0) {
+                (i == 0 ? out_open : err_open) = false;
+                continue;
+            }
+            (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(count));
+            if (i == 0 && on_output)
+                on_output(result.out, program);
+        }
+    }
+    int const status = program.wait(deadline);
+    if (status != -1 && WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    else if (status != -1)
+        ADD_FAILURE() << std::filesystem::path(argv[0]).filename().string() << " ended by signal "
+                      << WTERMSIG(status);
+    return result;
+}
+
+// Words that run the program under test inside another, split at spaces from E2E_WRAPPER:
+// CI runs it under valgrind so. Peers never run inside it.
+inline std::vector<std::string> const& wrapper_words()
+{
+    static std::vector<std::string> const words = [] {
+        char const* const text = std::getenv("E2E_WRAPPER");
+        std::istringstream in(text != nullptr ? text : "");
+        std::vector<std::string> list;
+        for (std::string word; in >> word;)
+            list.push_back(word);
+        return list;
+    }();
+    return words;
+}
+
+// argv with the wrapper's words, if any, in front.
+inline std::vector<std::string> through_wrapper(std::vector<std::string> const& argv)
+{
+    std::vector<std::string> command = wrapper_words();
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
 }
 
 } // namespace e2e

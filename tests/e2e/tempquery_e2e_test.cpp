@@ -1,6 +1,7 @@
 // tempquery built with its device aimed at a build-tree link, against the simulated controller.
 #include "controller_device.h"
 #include "emulator.h"
+#include "process.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -101,41 +100,9 @@ int finish(Child& child, Clock::time_point deadline)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-struct Outcome {
-    int status = -1;
-    std::string output;
-    std::string error;
-};
-
-// Words that run the program under test inside another, split at spaces from E2E_WRAPPER:
-// CI runs it under valgrind so.
-std::vector<std::string> const& wrapper_words()
+e2e::Result run_tempquery()
 {
-    static std::vector<std::string> const words = [] {
-        char const* const text = std::getenv("E2E_WRAPPER");
-        std::istringstream in(text != nullptr ? text : "");
-        std::vector<std::string> list;
-        for (std::string word; in >> word;)
-            list.push_back(word);
-        return list;
-    }();
-    return words;
-}
-
-Outcome run_tempquery()
-{
-    std::vector<char const*> argv;
-    for (std::string const& word : wrapper_words())
-        argv.push_back(word.c_str());
-    argv.push_back(TEMPQUERY_PATH);
-    Child child = start(argv, false);
-    auto const deadline = Clock::now() + run_limit;
-    Outcome result;
-    bool const ended = read_until_end(child.output, result.output, deadline)
-        && read_until_end(child.error, result.error, deadline);
-    result.status = finish(child, deadline);
-    EXPECT_TRUE(ended) << "tempquery did not end";
-    return result;
+    return e2e::run_program(e2e::through_wrapper({ TEMPQUERY_PATH }), Clock::now() + run_limit);
 }
 
 // The simulated controller, playing one scenario on a pty that the device link points at.
@@ -215,9 +182,9 @@ TEST_F(Tempquery, PrintsReplyReadUntilTheStopRule)
         SCOPED_TRACE(c.scenario);
         Controller controller(c.scenario);
         ASSERT_TRUE(controller.ready());
-        Outcome const result = run_tempquery();
-        EXPECT_EQ(result.output, c.output);
-        EXPECT_EQ(result.error, "");
+        e2e::Result const result = run_tempquery();
+        EXPECT_EQ(result.out, c.output);
+        EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(controller.record(), one_command);
     }
@@ -237,8 +204,8 @@ TEST_F(Tempquery, PrintsSecondReplyAfterA85Reading)
         SCOPED_TRACE(c.scenario);
         Controller controller(c.scenario);
         ASSERT_TRUE(controller.ready());
-        Outcome const result = run_tempquery();
-        EXPECT_EQ(result.output, ports + "Readings 2\nT1 T2 T3\n-- -- --\n" + c.values);
+        e2e::Result const result = run_tempquery();
+        EXPECT_EQ(result.out, ports + "Readings 2\nT1 T2 T3\n-- -- --\n" + c.values);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(controller.record(), one_command + one_command);
     }
@@ -248,8 +215,8 @@ TEST_F(Tempquery, MarksSilentControllerAfterTheTimeLimit)
 {
     Controller controller("silent");
     ASSERT_TRUE(controller.ready());
-    Outcome const result = run_tempquery();
-    EXPECT_EQ(result.output, "\nERROR\n");
+    e2e::Result const result = run_tempquery();
+    EXPECT_EQ(result.out, "\nERROR\n");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(controller.record(), one_command);
 }
@@ -274,8 +241,8 @@ TEST_F(Tempquery, MissingDeviceGivesTheErrorLineAndCreatesNothing)
         if (c.link_target != nullptr) {
             ASSERT_EQ(symlink(c.link_target, controller_device), 0);
         }
-        Outcome const result = run_tempquery();
-        EXPECT_EQ(result.output, "\nERROR\n");
+        e2e::Result const result = run_tempquery();
+        EXPECT_EQ(result.out, "\nERROR\n");
         EXPECT_EQ(result.status, 0);
         struct stat info { };
         EXPECT_NE(stat(c.created.c_str(), &info), 0) << "a file was created at " << c.created;

@@ -1,86 +1,28 @@
 // The built uciexport, its store aimed at a config dir in the build tree: exact standard
 // output, empty standard error and status 0 for every command line.
-#include "emulator.h"
+#include "process.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <spawn.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-struct Run {
-    std::string out;
-    std::string err;
-    int status = -1;
-};
-
-std::string contents(std::FILE* f)
+// Runs uciexport with the arguments.
+e2e::Result run(std::vector<std::string> arguments)
 {
-    std::string text;
-    std::rewind(f);
-    char buffer[4096];
-    std::size_t count = 0;
-    while ((count = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-        text.append(buffer, count);
-    std::fclose(f);
-    return text;
-}
-
-// Words that run the program under test inside another, split at spaces from E2E_WRAPPER:
-// CI runs it under valgrind so.
-std::vector<std::string> const& wrapper_words()
-{
-    static std::vector<std::string> const words = [] {
-        char const* const text = std::getenv("E2E_WRAPPER");
-        std::istringstream in(text != nullptr ? text : "");
-        std::vector<std::string> list;
-        for (std::string word; in >> word;)
-            list.push_back(word);
-        return list;
-    }();
-    return words;
-}
-
-// Runs uciexport with the arguments; its output goes to files, so no pipe can fill up.
-Run run(std::vector<std::string> arguments)
-{
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fileno(out), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fileno(err), STDERR_FILENO);
     arguments.insert(arguments.begin(), UCIEXPORT_PATH);
-    arguments.insert(arguments.begin(), wrapper_words().begin(), wrapper_words().end());
-    std::vector<std::string> command = through_emulator(arguments);
-    std::vector<char*> argv;
-    for (std::string& word : command)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    Run result;
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = contents(out);
-    result.err = contents(err);
-    return result;
+    return e2e::run_program(e2e::through_wrapper(arguments), e2e::Clock::now() + e2e::run_deadline);
 }
 
 void expect_output(std::vector<std::string> const& arguments, std::string const& expected)
 {
-    Run const result = run(arguments);
+    e2e::Result const result = run(arguments);
     EXPECT_EQ(result.out, expected);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);

@@ -1,5 +1,7 @@
 // Real configuration files through our store: each loads, holds what a plain reading of the
 // file expects, and every option resolves by section name and by "@type[N]" alike.
+#include "uci_test_support.h"
+
 #include <uci.h>
 
 #include <gtest/gtest.h>
@@ -120,22 +122,6 @@ std::vector<Section> read_expected(std::string const& package)
         }
     }
     return sections;
-}
-
-std::string render(uci_option* option)
-{
-    if (option->type == UCI_TYPE_STRING)
-        return option->v.string;
-    std::string text;
-    char const* separator = "";
-    uci_element* item = nullptr;
-    uci_foreach_element(&option->v.list, item)
-    {
-        text += separator;
-        text += item->name;
-        separator = ",";
-    }
-    return "[" + text + "]";
 }
 
 class UciFixtures : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include "context_store.h"
 #include "delta_file.h"
 #include "package_tree.h"
+#include "uci_test_support.h"
 
 #include <uci.h>
 
@@ -23,22 +24,6 @@ struct Outcome {
     int flags;
     std::optional<std::string> value; // "[a,b]" for a list
 };
-
-std::string render(uci_option* option)
-{
-    if (option->type == UCI_TYPE_STRING)
-        return option->v.string;
-    std::string text;
-    char const* separator = "";
-    uci_element* item = nullptr;
-    uci_foreach_element(&option->v.list, item)
-    {
-        text += separator;
-        text += item->name;
-        separator = ",";
-    }
-    return "[" + text + "]";
-}
 
 void write_file(std::string const& path, std::string const& text)
 {
