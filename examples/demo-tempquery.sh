@@ -9,16 +9,22 @@ scenario=${2:-requery-once}
 
 coproc SIM { exec "$build/bin/sim_controller" "$link" "$scenario"; }
 sim_pid=$SIM_PID
-read -r -t 10 ready <&"${SIM[0]}" || ready=""
+# Our own copies: bash drops SIM once the controller has ended.
+exec {to_sim}>&"${SIM[1]}" {from_sim}<&"${SIM[0]}"
+read -r -t 10 ready <&"$from_sim" || ready=""
 if [ "$ready" != "ready" ]; then
     echo "the simulated controller did not start" >&2
     kill "$sim_pid" 2>/dev/null || true
     exit 1
 fi
-echo "--- the controller's first report reads 85.00 in column T2, so tempquery asks once more"
+if [ "$scenario" = requery-once ]; then
+    echo "--- the controller's first report reads 85.00 in column T2, so tempquery asks once more"
+fi
 echo "--- tempquery prints:"
 "$build/bin/tempquery_sim"
 echo "--- the controller received:"
-exec {SIM[1]}>&- # the end of its input ends the controller
-cat <&"${SIM[0]}"
-wait "$sim_pid"
+# The end of its input ends the controller.
+exec {to_sim}>&-
+if [ -n "${SIM[1]:-}" ]; then exec {SIM[1]}>&-; fi
+cat <&"$from_sim"
+wait "$sim_pid" || true
