@@ -3,7 +3,7 @@
 # upload against the simulated target answering at once (bytes per second from "SOK" to the
 # final reply, its ratio to a 38400-baud line, the pause after each byte, CPU time per KiB,
 # peak memory for a 64 KiB and a 1 MiB image).
-# Usage: bench/hexflash_bench.sh [BUILD_DIR]   (needs strace and /usr/bin/time)
+# Usage: bench/hexflash.sh [BUILD_DIR]   (needs strace and /usr/bin/time)
 set -eu
 build=$(cd "${1:-build}" && pwd)
 work=$(mktemp -d)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # tempquery's footprint: stripped size, run-time libraries, leaks on the complete-reply and
 # re-query paths, and the CPU time spent over the 10 s wait on a hung-up device.
-# Usage: bench/tempquery_footprint.sh [BUILD]  (a Release build with the tests' tools built)
+# Usage: bench/tempquery.sh [BUILD]  (a Release build with the tests' tools built)
 set -eu
 build=$(cd "${1:-build}" && pwd)
 link="$build/sim/controller 'link'"
