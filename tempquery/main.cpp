@@ -6,7 +6,6 @@
 #include "temperature_check.h"
 
 #include <array>
-#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -74,10 +73,7 @@ int main()
     // The command is fixed at build time, the device quoted; running stty is the job here.
     // Its result is ignored: the query goes on with the line as it is.
     (void)std::system(stty_command.data()); // NOLINT(cert-env33-c)
-    timespec pause = settle_pause;
-    timespec remaining {};
-    while (nanosleep(&pause, &remaining) != 0 && errno == EINTR)
-        pause = remaining;
+    pause_for(settle_pause);
 
     std::uint32_t count = 0;
     char** reply = collect_reply(&count);

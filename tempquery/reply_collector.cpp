@@ -105,10 +105,7 @@ char** collect_reply(std::uint32_t* count)
     string_list* const list = initialize_list();
     *count = 0;
     send_command();
-    timespec pause = command_pause;
-    timespec remaining {};
-    while (nanosleep(&pause, &remaining) != 0 && errno == EINTR)
-        pause = remaining;
+    pause_for(command_pause);
     line[0] = '\0';
 
     bool complete = false;
@@ -122,6 +119,13 @@ char** collect_reply(std::uint32_t* count)
     if (!complete)
         (void)push_list(list, safe_strdup(error_line));
     return destroy_list(list, return_values_mode, count);
+}
+
+void pause_for(timespec duration)
+{
+    timespec remaining {};
+    while (nanosleep(&duration, &remaining) != 0 && errno == EINTR)
+        duration = remaining;
 }
 
 void on_signal(int signal_number)

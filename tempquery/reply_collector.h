@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 // The stream open on the controller's device during an exchange, else null.
 extern std::FILE* port_stream;
@@ -20,3 +21,6 @@ char** collect_reply(std::uint32_t* count);
 // The SIGALRM handler: sets timed_out to 1, and re-arms the alarm for a second in case a
 // read began just after the loop's test.
 void on_signal(int signal_number);
+
+// Sleeps the whole duration, even when a signal interrupts the sleep.
+void pause_for(timespec duration);

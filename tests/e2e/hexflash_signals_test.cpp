@@ -478,17 +478,7 @@ Outcome HexflashSignals::run(Plan const& plan)
             { err_open ? err.read_end : -1, POLLIN, 0 } };
         if (poll(p, 2, poll_timeout(wake)) < 0 || Clock::now() >= deadline)
             break;
-        for (int i = 0; i < 2; ++i) {
-            if (p[i].revents == 0)
-                continue;
-            char buffer[4096];
-            ssize_t const count = read(p[i].fd, buffer, sizeof buffer);
-            if (count <= 0) {
-                (i == 0 ? out_open : err_open) = false;
-                continue;
-            }
-            (i == 0 ? raw_out : outcome.err).append(buffer, static_cast<std::size_t>(count));
-        }
+        (void)take_ready(p, out_open, err_open, raw_out, outcome.err);
         if (!trigger.empty() && !fire_at && raw_out.find(trigger) != std::string::npos)
             fire_at = Clock::now() + plan.delay;
     }

@@ -196,6 +196,27 @@ struct Result {
     int status = -1; // the exit status, or -1 when the program did not exit normally
 };
 
+// After a poll of { standard output, standard error }: appends what each ready pipe holds,
+// and marks a pipe closed at its end. Returns whether standard output grew.
+inline bool take_ready(
+    pollfd const (&ready)[2], bool& out_open, bool& err_open, std::string& out, std::string& err)
+{
+    bool grew = false;
+    for (int i = 0; i < 2; ++i) {
+        if (ready[i].revents == 0)
+            continue;
+        char buffer[4096];
+        ssize_t const count = read(ready[i].fd, buffer, sizeof buffer);
+        if (count <= 0) {
+            (i == 0 ? out_open : err_open) = false;
+            continue;
+        }
+        (i == 0 ? out : err).append(buffer, static_cast<std::size_t>(count));
+        grew = grew || i == 0;
+    }
+    return grew;
+}
+
 // Runs argv to its end, reading standard output and standard error as they come so that
 // neither pipe fills; on_output sees standard output as it grows. extra_fd becomes the
 // program's 3, as in Child::start.
@@ -215,19 +236,8 @@ inline Result run_program(std::vector<std::string> const& argv, Clock::time_poin
             { err_open ? err.read_end : -1, POLLIN, 0 } };
         if (poll(p, 2, poll_timeout(deadline)) <= 0)
             break;
-        for (int i = 0; i < 2; ++i) {
-            if (p[i].revents == 0)
-                continue;
-            char buffer[4096];
-            ssize_t const count = read(p[i].fd, buffer, sizeof buffer);
-            if (count <= 0) {
-                (i == 0 ? out_open : err_open) = false;
-                continue;
-            }
-            (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(count));
-            if (i == 0 && on_output)
-                on_output(result.out, program);
-        }
+        if (take_ready(p, out_open, err_open, result.out, result.err) && on_output)
+            on_output(result.out, program);
     }
     int const status = program.wait(deadline);
     if (status != -1 && WIFEXITED(status))
