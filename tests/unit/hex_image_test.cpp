@@ -28,6 +28,14 @@ std::vector<std::uint8_t> delivered(std::FILE* f)
     return bytes;
 }
 
+// '0x' and '0X' are data tokens only where the C library's "%x" takes them as the value 0
+// (glibc does, musl rejects them); the format gives them no meaning of its own.
+#ifdef __GLIBC__
+constexpr bool hex_prefix_is_data = true;
+#else
+constexpr bool hex_prefix_is_data = false;
+#endif
+
 std::string data_tokens(int count)
 {
     std::string text;
@@ -70,7 +78,9 @@ TEST_F(HexImage, CountMatchesDeliveredBytes)
         { "data after end code", "\x02 01 \x03 02 \x03 03", { 0x01 } },
         { "no end code", "\x02 01\t02\v03\f04\r05", { 1, 2, 3, 4, 5 } },
         { "NUL inside a token", std::string("\x02 A\0 \x02\0 01 \x03", 12), { 0x0A, 0x01 } },
-        { "0x follows the C library", "\x02 0x 0X \x03", { 0x00, 0x00 } },
+        { "0x follows the C library", "\x02 0x 0X 01 \x03",
+            hex_prefix_is_data ? std::vector<std::uint8_t> { 0x00, 0x00, 0x01 }
+                               : std::vector<std::uint8_t> { 0x01 } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,6 +115,11 @@ TEST_F(HexImage, CountPrintsFramingMessagesInOrder)
             "info: End of hex file found\n" },
         { "end before start", "\x03 \x02 \x02 01", "info: End of hex file found\n" },
         { "empty", "", "" },
+        // Where 0x is no data token, the address record after it is still the first.
+        { "0x before the address", "\x02 0x $A0100, \x03",
+            hex_prefix_is_data ? "info: Start of hex file found\ninfo: End of hex file found\n"
+                               : "info: Start of hex file found\ninfo: Invalid address info found\n"
+                                 "info: End of hex file found\n" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
