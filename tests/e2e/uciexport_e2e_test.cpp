@@ -215,7 +215,7 @@ TEST(UciexportDeltas, AppliesEachCommand)
         { "reorder to the front", "^cmd.u='0'\n", "cmd.@t[0].o", "u1" },
         { "reorder among all types", "^cmd.cfg03b617=1\n", "cmd.@[1].o", "anon" },
         { "reorder beyond the end", "^cmd.s='99'\n", "cmd.@[-1].o", "v" },
-        { "reorder to a negative place", "^cmd.s='-1'\n", "cmd.@[-1].o", "v" },
+        { "reorder to a negative place", "^cmd.cfg03b617='-1'\n", "cmd.@[0].o", "anon" },
         { "list add", "|cmd.s.l='c'\n", "cmd.s.l", "a b a c" },
         { "list add to a string", "|cmd.s.o='w'\n", "cmd.s.o", "v w" },
         { "list add creates a list", "|cmd.s.n='x'\n", "cmd.s.n", "x" },
@@ -230,6 +230,7 @@ TEST(UciexportDeltas, AppliesEachCommand)
         { "single quotes span lines", "cmd.s.o='a\nb'\n", "cmd.s.o", "a\\nb" },
         { "backslash joins lines", "cmd.s.o=a\\\nb\n", "cmd.s.o", "ab" },
         { "last line without line feed", "cmd.s.o='w'", "cmd.s.o", "w" },
+        { "comment right after the word", "cmd.s.o='w'#c\n", "cmd.s.o", "w" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,7 +245,6 @@ TEST(UciexportDeltas, SkipsMalformedLinesAndAppliesTheRest)
         { "blank after the word", "skip.s.o='x' ", "skip.s.o", "v" },
         { "tab after the word", "skip.s.o='x'\t", "skip.s.o", "v" },
         { "carriage return after the word", "skip.s.o='x'\r", "skip.s.o", "v" },
-        { "comment after the word", "skip.s.o='x'#c", "skip.s.o", "v" },
         { "second word", "skip.s.o=x y", "skip.s.o", "v" },
         { "second command", "skip.s.o='x';skip.s.o='y'", "skip.s.o", "v" },
         { "comment line", "# skip.s.o='x'", "skip.s.o", "v" },
