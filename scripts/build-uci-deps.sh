@@ -92,7 +92,9 @@ cmake --build "$work/libubox-build" -j 2 >>"$work/libubox.log" \
 cmake --install "$work/libubox-build" >>"$work/libubox.log"
 
 uci_source=$(unpack "$uci_archive")
-cmake -S "$uci_source" -B "$work/uci-build" "${cmake_args[@]}" >"$work/uci.log" \
+# libubox named outright: a cross toolchain may confine CMake's search to its own sysroot.
+cmake -S "$uci_source" -B "$work/uci-build" "${cmake_args[@]}" -Dubox="$prefix/lib/libubox.so" \
+    -Dubox-static="$prefix/lib/libubox.a" -Dubox_include_dir="$prefix/include" >"$work/uci.log" \
     || { cat "$work/uci.log" >&2; exit 1; }
 cmake --build "$work/uci-build" -j 2 >>"$work/uci.log" \
     || { cat "$work/uci.log" >&2; exit 1; }
