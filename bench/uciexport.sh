@@ -67,7 +67,7 @@ declare -A times
 for variant in "${variants[@]}"; do
     "$work/$variant/bin/uciexport" "${pairs[@]}" > "$work/$variant-output.txt"
 done
-for run in 1 2 3 4 5 6 7; do
+for _ in 1 2 3 4 5 6 7; do
     for variant in "${variants[@]}"; do
         start=$(date +%s%N)
         "$work/$variant/bin/uciexport" "${pairs[@]}" > /dev/null
@@ -81,7 +81,7 @@ for variant in "${variants[@]}"; do
     program="$work/$variant/bin/uciexport"
     lines=$(wc -l < "$work/$variant-output.txt")
     empty=$(grep -c '= "";$' "$work/$variant-output.txt" || true)
-    sorted=$(printf '%s\n' ${times[$variant]} | sort -n | tr '\n' ' ')
+    sorted=$(tr ' ' '\n' <<<"${times[$variant]% }" | sort -n | tr '\n' ' ')
     strip -o "$work/$variant-uciexport.stripped" "$program"
     needs=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
     echo "-- uciexport on $([ "$variant" = own ] && echo "our store" || echo "the real libuci")"

@@ -72,8 +72,8 @@ unpack() {
 cmake_args=(--no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix"
     -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_PREFIX_PATH="$prefix" -DBUILD_LUA=OFF
     # The tool and libuci find libubox in the prefix, also where the loader would not look.
-    -DCMAKE_INSTALL_RPATH="$prefix/lib" -DCMAKE_EXE_LINKER_FLAGS=-Wl,--disable-new-dtags
-    -DCMAKE_SHARED_LINKER_FLAGS=-Wl,--disable-new-dtags)
+    -DCMAKE_INSTALL_RPATH="$prefix/lib" "-DCMAKE_EXE_LINKER_FLAGS=-Wl,--disable-new-dtags"
+    "-DCMAKE_SHARED_LINKER_FLAGS=-Wl,--disable-new-dtags")
 [ -z "$toolchain" ] || cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
 
 # libubox asks pkg-config for json-c unconditionally, yet uci needs none of its JSON parts:
