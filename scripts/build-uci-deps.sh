@@ -70,11 +70,16 @@ unpack() {
 }
 
 cmake_args=(--no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix"
-    -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_PREFIX_PATH="$prefix" -DBUILD_LUA=OFF
+    -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_PREFIX_PATH="$prefix" -DBUILD_LUA=OFF)
+if [ -z "$toolchain" ]; then
     # The tool and libuci find libubox in the prefix, also where the loader would not look.
-    -DCMAKE_INSTALL_RPATH="$prefix/lib" "-DCMAKE_EXE_LINKER_FLAGS=-Wl,--disable-new-dtags"
-    "-DCMAKE_SHARED_LINKER_FLAGS=-Wl,--disable-new-dtags")
-[ -z "$toolchain" ] || cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+    cmake_args+=(-DCMAKE_INSTALL_RPATH="$prefix/lib" "-DCMAKE_EXE_LINKER_FLAGS=-Wl,--disable-new-dtags"
+        "-DCMAKE_SHARED_LINKER_FLAGS=-Wl,--disable-new-dtags")
+else
+    # A cross build serves static programs under an emulator: the uci tool links the archives,
+    # so it runs without a target root.
+    cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DBUILD_STATIC=ON)
+fi
 
 # libubox asks pkg-config for json-c unconditionally, yet uci needs none of its JSON parts:
 # an empty json-c module satisfies the question, and no json-c library leaves them out.
