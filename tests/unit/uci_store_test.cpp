@@ -337,19 +337,24 @@ TEST_F(UciStore, AppliesDeltaLinesAsTheStoreReadsThem)
     };
     constexpr char const* four = "config t a\n option o 1\n list l x\n list l y\n list l z\n"
                                  "config t b\nconfig t c\nconfig t d\n";
+    // The numbers pass through a long: where it has 32 bits (the board's MIPS), a number
+    // beyond it saturates instead of leaving its low 32 bits.
+    constexpr bool wide_long = sizeof(long) > 4;
     Case const cases[] = {
         { "reorder to -1 moves to the front", "^p.c='-1'\n", "p.a.o", "1", "c,a,b,d" },
         { "reorder past the end", "^p.b='9'\n", "p.a.o", "1", "a,c,d,b" },
-        { "reorder by the low 32 bits", "^p.c='4294967297'\n", "p.a.o", "1", "a,c,b,d" },
+        { "reorder by the low 32 bits", "^p.c='4294967297'\n", "p.a.o", "1",
+            wide_long ? "a,c,b,d" : "c,a,b,d" },
         { "reorder beyond int is negative", "^p.c='2147483648'\n", "p.a.o", "1", "c,a,b,d" },
         { "reorder of a wrapped negative", "^p.d='-4294967295'\n", "p.a.o", "1", "a,d,b,c" },
         { "reorder saturated", "^p.d='99999999999999999999'\n", "p.a.o", "1", "d,a,b,c" },
         { "empty index removes the list", "-p.a.l=\n", "p.a.l", {}, "a,b,c,d" },
         { "quoted empty index removes the list", "-p.a.l=''\n", "p.a.l", {}, "a,b,c,d" },
-        { "index by the low 32 bits", "-p.a.l=4294967297\n", "p.a.l", "[x,z]", "a,b,c,d" },
+        { "index by the low 32 bits", "-p.a.l=4294967297\n", "p.a.l",
+            wide_long ? "[x,z]" : "[x,y,z]", "a,b,c,d" },
         { "index beyond int is negative", "-p.a.l=2147483648\n", "p.a.l", "[x,y,z]", "a,b,c,d" },
-        { "index below long saturates to 0", "-p.a.l=-99999999999999999999\n", "p.a.l", "[y,z]",
-            "a,b,c,d" },
+        { "index below long saturates", "-p.a.l=-99999999999999999999\n", "p.a.l",
+            wide_long ? "[y,z]" : "[x,y,z]", "a,b,c,d" },
         { "leading blanks", " \t\v\f\rp.a.o='2'\n", "p.a.o", "2", "a,b,c,d" },
         { "comment right after the word", "p.a.o='2'#c\n", "p.a.o", "2", "a,b,c,d" },
         { "semicolon right after a plain byte", "p.a.o=2;p.a.o=3\n", "p.a.o", "2", "a,b,c,d" },
