@@ -42,11 +42,18 @@ run_suite build-mips-musl-uci -DWITH_SYSTEM_UCI=ON -DCMAKE_PREFIX_PATH="$uci_pre
     -DUCI_INCLUDE_DIR="$uci_prefix/include" -DUCI_LIBRARY="$uci_prefix/lib/libuci.a" \
     -DUBOX_LIBRARY="$uci_prefix/lib/libubox.a"
 
+# The board gets static programs: no loader, no shared library to carry along.
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
-cmake --install build-mips-musl --prefix "$prefix" --strip >/dev/null
 echo "stripped static sizes on big-endian MIPS with musl, in bytes:"
-for program in hexflash tempquery uciexport; do
-    printf '%-10s %7d\n' "$program" "$(stat -c %s "$prefix/bin/$program")"
+for build in build-mips-musl build-mips-musl-uci; do
+    cmake --install "$build" --prefix "$prefix/$build" --strip >/dev/null
+    for program in hexflash tempquery uciexport; do
+        if readelf -l "$prefix/$build/bin/$program" | grep -q INTERP; then
+            echo "$build: $program is linked dynamically" >&2
+            exit 1
+        fi
+        printf '%-20s %-10s %7d\n' "$build" "$program" "$(stat -c %s "$prefix/$build/bin/$program")"
+    done
 done
 echo "MIPS musl stage: $((SECONDS - started))s"
