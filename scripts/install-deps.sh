@@ -5,6 +5,7 @@ set -eu
 # strace: the signal tests watch every close; groff: the manual pages are checked.
 packages=(cmake make g++ binutils libgtest-dev clang libclang-rt-14-dev coreutils bc groff-base
     strace "$@")
+[ "${REQUIRE_BROWSER:-0}" != 1 ] || packages+=(chromium) # the browser test, where it must run
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' \
