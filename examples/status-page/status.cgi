@@ -30,13 +30,14 @@ td { font-family: monospace; white-space: pre-wrap; }
 </table>
 <script>
 PAGE
+# Quoted: "[0]" would otherwise match a file of that name in the working folder.
 "$uciexport" \
-    system.@system[0].hostname hostname \
-    system.@system[0].description description \
-    system.@system[0].timezone timezone \
-    system.ntp.server ntp_servers \
-    wireless.guest.ssid guest_ssid \
-    wireless.@wifi-device[-1].channel channel
+    'system.@system[0].hostname' hostname \
+    'system.@system[0].description' description \
+    'system.@system[0].timezone' timezone \
+    'system.ntp.server' ntp_servers \
+    'wireless.guest.ssid' guest_ssid \
+    'wireless.@wifi-device[-1].channel' channel
 cat <<'PAGE'
 // Values go in as text, never as markup.
 [["hostname", hostname], ["description", description], ["timezone", timezone],
