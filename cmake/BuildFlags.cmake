@@ -1,8 +1,11 @@
-# Warnings for everything we write, tests included.
+# Warnings for everything we write, tests included. They fail our own builds and CI; a
+# package built by another compiler turns that off, so that a warning new to it cannot
+# break a board's build.
+option(WARNINGS_AS_ERRORS "Fail the build on a compiler warning" ON)
 add_library(project_warnings INTERFACE)
 target_compile_options(project_warnings INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wformat=2
-    -Wmissing-declarations -Werror
+    -Wmissing-declarations $<$<BOOL:${WARNINGS_AS_ERRORS}>:-Werror>
     $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast>)
 
 # What shipped code (programs and the parts they link) is built with: no C++ runtime.

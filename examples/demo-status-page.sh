@@ -10,6 +10,7 @@ if [ ! -x "$program" ]; then
     program="$build/bin/uciexport"
 fi
 page="$build/status-page.html"
+echo "===== the status page: a CGI script puts uciexport's declarations in a web page's script"
 # The web server strips the CGI header; so does the demo, keeping what a browser receives.
 UCIEXPORT="$program" "$here/status-page/status.cgi" | sed '1,/^\r$/d' >"$page"
 echo "--- the page's declarations:"

@@ -209,10 +209,26 @@ void send_pages(std::uint32_t page_count)
     }
 }
 
+constexpr char const* usage
+    = "usage: hexflash IMAGE PORT\n"
+      "Uploads the ASCII-hex firmware IMAGE to the target on the serial device PORT: resets\n"
+      "it at 300 baud, then sends the image in 256-byte pages at 38400 baud.\n"
+      "Exit status: 0 when the target answered RUN, 1 on any failure or interruption.\n"
+      "Every message and what to do about it: man hexflash\n";
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // Only as the sole argument: "hexflash --help PORT" stays an upload of a file so named.
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts("hexflash " BOARDTOOLS_VERSION);
+        return 0;
+    }
     // Line-buffered, so that a log read through a pipe keeps every line when a signal
     // ends the run with _exit, and shutdown's write(2) lines stay in order among them.
     (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);

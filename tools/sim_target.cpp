@@ -24,6 +24,11 @@
 // The data file (--data) receives the bytes of every page the target answered "POK".
 // The times file (--times) gets "<stage> <seconds>" on the steady clock as each reply goes out,
 // for benchmarks.
+//
+// It ends by itself ("end closed") when the uploader closes the port for good: after the
+// connect byte at once, before it once no one has had the port open for a grace period (the
+// uploader closes and reopens it after the reset byte). An uploader that never opens the port
+// ends it when standard input is a pipe and its writer closes it; else --timeout does.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -38,7 +43,9 @@
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -49,6 +56,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t page_size = 256;
 constexpr int junk_interval_ms = 200; // well under the uploader's 1 s of purge silence
+// Far longer than the uploader takes to close and reopen the port after the reset byte.
+constexpr auto client_grace = std::chrono::seconds(2);
 constexpr std::uint8_t reset_byte = 0x00;
 constexpr std::uint8_t connect_byte = 0x05;
 
@@ -71,6 +80,10 @@ void usage(std::FILE* out)
         "  --data FILE           write the bytes of every accepted page to FILE\n"
         "  --times FILE          write when each reply went out to FILE\n"
         "  --timeout SECONDS     exit by itself after this long (default 60)\n"
+        "                        It also exits once the uploader has closed the port for\n"
+        "                        good (2 s after its last close, at once after connecting)\n"
+        "                        and, when standard input is a pipe, once that closes while\n"
+        "                        no uploader has the port open.\n"
         "  --junk N              send N junk lines after the reset byte, 200 ms apart\n"
         "  --pnok LIST           answer PNOK to pages: each number in the comma-separated\n"
         "                        LIST is one rejected arrival of that page, e.g. 1,1,4 rejects\n"
@@ -366,6 +379,9 @@ private:
     bool open_pty();
     void record(std::string const& line);
     std::optional<End> wait_input(Clock::time_point until);
+    void note_client_events();
+    void note_driver_input();
+    void stop_watching_clients();
     std::optional<End> take(std::size_t count, std::vector<std::uint8_t>& bytes);
     std::optional<End> take_byte(std::uint8_t expected, char const* event);
     std::optional<End> answer(std::string const& stage, std::string const& normal);
@@ -382,6 +398,11 @@ private:
     std::deque<std::uint8_t> pending_;
     unsigned long received_ = 0;
     bool link_made_ = false;
+    // Opens and closes of the slave by others, until the connect byte.
+    int client_watch_ = -1;
+    int clients_ = 0;
+    std::optional<Clock::time_point> clients_gone_since_;
+    bool watch_driver_ = false; // standard input is a pipe whose end stops the wait
 };
 
 bool Target::open_pty()
@@ -417,6 +438,14 @@ bool Target::open_pty()
         (void)tcgetattr(slave_, &t);
         record("initial " + describe(t));
     }
+    // Started after our own open, so every event is the uploader's.
+    client_watch_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (client_watch_ >= 0
+        && inotify_add_watch(client_watch_, path.c_str(), IN_OPEN | IN_CLOSE) < 0)
+        stop_watching_clients();
+    struct stat input { };
+    watch_driver_
+        = fstat(STDIN_FILENO, &input) == 0 && (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode));
     if (script_.path_file != nullptr) {
         std::FILE* f = std::fopen(script_.path_file, "w");
         if (f == nullptr || std::fprintf(f, "%s\n", path.c_str()) < 0 || std::fclose(f) != 0) {
@@ -445,9 +474,51 @@ void Target::record(std::string const& line)
     std::fflush(record_);
 }
 
+void Target::stop_watching_clients()
+{
+    if (client_watch_ >= 0)
+        (void)close(client_watch_);
+    client_watch_ = -1;
+    clients_gone_since_.reset();
+    watch_driver_ = false;
+}
+
+// Counts the uploader's opens and closes of the slave; the count falling to none starts the
+// grace period, a new open ends it.
+void Target::note_client_events()
+{
+    alignas(inotify_event) char buffer[4096];
+    ssize_t const count = read(client_watch_, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < count;) {
+        inotify_event event {};
+        std::memcpy(&event, buffer + at, sizeof event);
+        at += static_cast<ssize_t>(sizeof event + event.len);
+        if ((event.mask & IN_OPEN) != 0)
+            ++clients_;
+        if ((event.mask & IN_CLOSE) != 0 && clients_ > 0)
+            --clients_;
+        if (clients_ > 0)
+            clients_gone_since_.reset();
+        else if (!clients_gone_since_ && (event.mask & IN_CLOSE) != 0)
+            clients_gone_since_ = Clock::now();
+    }
+}
+
+// The driver closing our standard input while no uploader has the port means none will come.
+void Target::note_driver_input()
+{
+    char buffer[256];
+    ssize_t const count = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (count > 0 || (count < 0 && (errno == EINTR || errno == EAGAIN)))
+        return;
+    watch_driver_ = false;
+    if (clients_ == 0)
+        clients_gone_since_ = Clock::now() - client_grace;
+}
+
 // Reads what the master has into pending_, waiting until `until` at most. Returns an end
-// when the line closed, a stop signal came or the overall deadline passed; nothing when
-// input arrived or `until` passed.
+// when the line closed, the uploader is gone, a stop signal came or the overall deadline
+// passed; nothing when input arrived or `until` passed.
 std::optional<End> Target::wait_input(Clock::time_point until)
 {
     sigset_t open_mask;
@@ -458,24 +529,33 @@ std::optional<End> Target::wait_input(Clock::time_point until)
         auto const now = Clock::now();
         if (now >= deadline_)
             return End::Timeout;
-        auto const limit = std::min(until, deadline_);
+        if (clients_gone_since_ && now >= *clients_gone_since_ + client_grace)
+            return End::Closed;
+        auto limit = std::min(until, deadline_);
+        if (clients_gone_since_)
+            limit = std::min(limit, *clients_gone_since_ + client_grace);
         auto const left = limit > now ? limit - now : Clock::duration::zero();
         auto const ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         timespec const wait { static_cast<time_t>(ns / 1'000'000'000),
             static_cast<long>(ns % 1'000'000'000) };
-        pollfd p { master_, POLLIN, 0 };
+        pollfd p[3] = { { master_, POLLIN, 0 }, { client_watch_, POLLIN, 0 },
+            { watch_driver_ ? STDIN_FILENO : -1, POLLIN, 0 } };
         // Stop signals are blocked except inside ppoll, so none slips in before the wait.
-        int const ready = ppoll(&p, 1, &wait, &open_mask);
+        int const ready = ppoll(p, 3, &wait, &open_mask);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
             std::perror("sim_target: poll");
             return End::Error;
         }
-        if (ready == 0) {
-            if (Clock::now() >= deadline_)
-                return End::Timeout;
-            return std::nullopt;
+        if (p[1].revents != 0)
+            note_client_events();
+        if (p[2].revents != 0)
+            note_driver_input();
+        if (p[0].revents == 0) {
+            if (Clock::now() >= until)
+                return std::nullopt;
+            continue;
         }
         std::uint8_t buffer[4096];
         ssize_t const count = read(master_, buffer, sizeof buffer);
@@ -594,6 +674,7 @@ std::optional<End> Target::serve()
         return end;
     // The uploader has reopened the port for good; with our slave descriptor gone, its final
     // close shows up here as end of file.
+    stop_watching_clients();
     (void)close(slave_);
     slave_ = -1;
     if (auto const end = answer("connect", "RDY\n"))
@@ -690,6 +771,7 @@ void Target::finish(End end)
         std::snprintf(line, sizeof line, "unexpected %02x", byte);
         record(line);
     }
+    stop_watching_clients();
     if (slave_ >= 0)
         (void)close(slave_);
     if (master_ >= 0)

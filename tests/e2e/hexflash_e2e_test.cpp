@@ -108,8 +108,8 @@ protected:
         return run_program(argv, Clock::now() + run_deadline, on_output, extra_fd);
     }
 
-    // Waits for the target to end by itself (it does once the port is closed after connect),
-    // or stops it first when the run never got that far.
+    // Waits for the target to end by itself (it does once the uploader has closed the port for
+    // good), or stops it first.
     void finish_peer(bool stop)
     {
         if (stop)
@@ -527,14 +527,14 @@ TEST_F(HexflashE2E, RefusesImageThatCannotBeReadTwice)
         Result const r = run({ c.image, port }, {}, extra_fd);
         if (extra_fd >= 0)
             close(extra_fd);
-        finish_peer(true);
+        finish_peer(false); // the port closed before connecting ends the target too
         EXPECT_EQ(r.out,
             "info: Hex file opened\ninfo: Serial port opened at reset baud\n"
                 + std::string(closing));
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, 1);
         // Not even the reset byte.
-        EXPECT_EQ(events(), std::vector<std::string> { "end signal received=0" });
+        EXPECT_EQ(events(), std::vector<std::string> { "end closed received=0" });
     }
 }
 
