@@ -6,6 +6,7 @@
 #include "package_tree.h"
 
 #include <climits>
+#include <cstdint>
 #include <optional>
 
 namespace {
@@ -31,7 +32,8 @@ constexpr bool is_digit(char c)
 
 struct LeadingNumber {
     bool negative = false;
-    unsigned long magnitude = 0; // saturated
+    bool overflow = false; // more than an unsigned long holds
+    unsigned long magnitude = 0;
 };
 
 // The leading decimal number as the C library reads it: blanks, a sign, digits, anything
@@ -49,29 +51,57 @@ std::optional<LeadingNumber> read_leading_number(std::string_view text)
         return std::nullopt;
     for (; !text.empty() && is_digit(text.front()); text.remove_prefix(1)) {
         auto const digit = static_cast<unsigned long>(text.front() - '0');
-        number.magnitude = number.magnitude > (ULONG_MAX - digit) / 10
-            ? ULONG_MAX
-            : number.magnitude * 10 + digit;
+        if (number.magnitude > (ULONG_MAX - digit) / 10)
+            number.overflow = true;
+        else
+            number.magnitude = number.magnitude * 10 + digit;
     }
     return number;
 }
 
-// The list index "%d" reads, or nothing when there is no number or it is no list index.
+// The store keeps list indexes and section positions in an int: of the long it reads, the
+// low 32 bits count, so 4294967297 is 1 and 2147483648 is negative.
+int to_int(unsigned long bits)
+{
+    return static_cast<int>(static_cast<std::uint32_t>(bits));
+}
+
+// The list index as strtol reads it and an int keeps it, or nothing when there is no number
+// or it is negative.
 std::optional<std::size_t> read_item_index(std::string_view text)
 {
     std::optional<LeadingNumber> const number = read_leading_number(text);
-    if (!number || (number->negative && number->magnitude != 0) || number->magnitude > INT_MAX)
+    if (!number)
         return std::nullopt;
-    return number->magnitude;
+    // strtol saturates at LONG_MAX, or LONG_MIN below.
+    constexpr auto long_max = static_cast<unsigned long>(LONG_MAX);
+    unsigned long bits = 0;
+    if (number->negative)
+        bits = 0
+            - (number->overflow || number->magnitude > long_max + 1 ? long_max + 1
+                                                                    : number->magnitude);
+    else
+        bits = number->overflow || number->magnitude > long_max ? long_max : number->magnitude;
+    int const index = to_int(bits);
+    if (index < 0)
+        return std::nullopt;
+    return static_cast<std::size_t>(index);
 }
 
-// The position strtoul reads: no number is 0, a negative one wraps to a huge position.
+// The position as strtoul reads it (a negative number wraps, too large saturates) and an int
+// keeps it; a negative int, as "-1" gives, is the front.
 unsigned long read_position(std::string_view text)
 {
     std::optional<LeadingNumber> const number = read_leading_number(text);
     if (!number)
         return 0;
-    return number->negative ? 0 - number->magnitude : number->magnitude;
+    unsigned long bits = number->magnitude;
+    if (number->overflow)
+        bits = ULONG_MAX;
+    else if (number->negative)
+        bits = 0 - number->magnitude;
+    int const position = to_int(bits);
+    return position < 0 ? 0 : static_cast<unsigned long>(position);
 }
 
 // Splits the word into a delta for the package; nothing when it is malformed or names
@@ -167,7 +197,8 @@ int remove_target(uci_section* section, Delta const& delta)
     uci_option* const option = find_option(section, *delta.option);
     if (option == nullptr)
         return UCI_OK;
-    if (!delta.value || option->type != UCI_TYPE_LIST) {
+    // An empty index, as "-p.s.l=" has, is no index: the whole list goes.
+    if (!delta.value || delta.value->empty() || option->type != UCI_TYPE_LIST) {
         remove_option(option);
         return UCI_OK;
     }

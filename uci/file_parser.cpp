@@ -74,10 +74,18 @@ private:
     std::size_t count_ = 0;
 };
 
-// A CR is a blank outside quotes, so CRLF files read like LF files.
+// Blanks between words, as the C library's isspace has them, the line feed aside: a CR is one
+// outside quotes, so CRLF files read like LF files.
 constexpr bool is_blank(char c)
 {
-    return c == ' ' || c == '\t' || c == '\r';
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The keyword of a command ends at a space or tab only: the store takes "option\r" or a
+// quoted keyword as a word of its own, which no command has.
+constexpr bool ends_keyword(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n';
 }
 
 // A byte that ends a run of plain bytes in a word.
@@ -114,13 +122,18 @@ public:
         while (at != end) {
             words.clear();
             (void)words.begin_word(); // the first word always fits
+            while (at != end && is_blank(*at))
+                ++at;
             bool after_quote = false;
             int result = read_pieces(after_quote);
             if (result == UCI_ERR_PARSE)
                 return UCI_OK;
             if (result != UCI_OK)
                 return result;
-            bool const whole_line = at == end || *at == '\n';
+            // A comment, or a ';' after a plain byte (which drops the rest), may follow the
+            // word directly; a blank may not.
+            bool const whole_line
+                = at == end || *at == '\n' || *at == '#' || (*at == ';' && !after_quote);
             skip_to_line_end();
             if (at != end)
                 ++at;
@@ -139,6 +152,18 @@ private:
     char const* end;
     uci_section* section = nullptr;
     Words words;
+    bool after_semicolon = false; // the last command ended at a ';'
+
+    // The bytes of a backslash and the line end it stands before, LF or CR LF, which join the
+    // lines outside single quotes; 0 when no line end follows.
+    std::size_t line_join_length() const
+    {
+        if (end - at >= 2 && at[1] == '\n')
+            return 2;
+        if (end - at >= 3 && at[1] == '\r' && at[2] == '\n')
+            return 3;
+        return 0;
+    }
 
     void skip_to_line_end()
     {
@@ -151,6 +176,30 @@ private:
     int read_command()
     {
         words.clear();
+        // Any blank may open a line; after a ';' only spaces and tabs, then a command or a
+        // comment must follow.
+        if (after_semicolon) {
+            after_semicolon = false;
+            while (at != end && (*at == ' ' || *at == '\t'))
+                ++at;
+            if (at == end || *at == '\n')
+                return UCI_ERR_PARSE;
+        } else {
+            while (at != end && (is_blank(*at) || *at == '\n'))
+                ++at;
+            if (at == end)
+                return UCI_OK;
+        }
+        if (*at == '#') {
+            skip_to_line_end();
+            return UCI_OK;
+        }
+        (void)words.begin_word(); // the keyword always fits
+        char const* const keyword = at;
+        while (at != end && !ends_keyword(*at))
+            ++at;
+        if (add(keyword, static_cast<std::size_t>(at - keyword)) != UCI_OK)
+            return UCI_ERR_MEM;
         for (;;) {
             while (at != end && is_blank(*at))
                 ++at;
@@ -158,7 +207,10 @@ private:
                 return UCI_OK;
             switch (*at) {
             case '\n':
+                ++at;
+                return UCI_OK;
             case ';':
+                after_semicolon = true;
                 ++at;
                 return UCI_OK;
             case '#':
@@ -193,6 +245,7 @@ private:
         } else if (*at == ';') {
             if (after_quote) {
                 ++at;
+                after_semicolon = true;
                 command_ended = true;
             } else {
                 skip_to_line_end(); // the store drops the rest of such a line
@@ -224,9 +277,14 @@ private:
             } else if (is_blank(c) || c == '\n' || c == '#' || c == ';') {
                 return UCI_OK;
             } else if (c == '\\') {
-                if (end - at >= 2 && at[1] != '\n' && add(at + 1, 1) != UCI_OK)
-                    return UCI_ERR_MEM;
-                at += end - at >= 2 ? 2 : 1; // a backslash before a line end joins the lines
+                std::size_t const join = line_join_length();
+                if (join != 0) {
+                    at += join;
+                } else {
+                    if (end - at >= 2 && add(at + 1, 1) != UCI_OK)
+                        return UCI_ERR_MEM;
+                    at += end - at >= 2 ? 2 : 1;
+                }
                 after_quote = false;
             } else {
                 char const* const run = at;
@@ -253,9 +311,10 @@ private:
             if (c == '\\') {
                 if (end - at < 2)
                     break;
-                if (at[1] != '\n' && add(at + 1, 1) != UCI_OK)
+                std::size_t const join = line_join_length();
+                if (join == 0 && add(at + 1, 1) != UCI_OK)
                     return UCI_ERR_MEM;
-                at += 2;
+                at += join == 0 ? 2 : join;
                 continue;
             }
             char const* const run = at;

@@ -48,11 +48,12 @@ TEST(Options, HelpAndVersionAnswerWithoutTouchingADevice)
 
 TEST(Options, UciexportNamesTheStoreItReads)
 {
-#ifdef UCIEXPORT_CONFDIR
-    std::string const store
+    std::string const dirs
         = std::string("config ") + UCIEXPORT_CONFDIR + ", pending changes " + UCIEXPORT_SAVEDIR;
+#ifdef UCIEXPORT_SYSTEM_STORE
+    std::string const store = "the system's libuci, " + dirs;
 #else
-    std::string const store = "the system's libuci";
+    std::string const store = dirs;
 #endif
     e2e::Result const help = run({ UCIEXPORT_PATH, "--help" });
     EXPECT_NE(help.out.find("Store: " + store + "\n"), std::string::npos) << help.out;

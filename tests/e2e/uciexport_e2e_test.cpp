@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -215,7 +216,7 @@ TEST(UciexportDeltas, AppliesEachCommand)
         { "reorder to the front", "^cmd.u='0'\n", "cmd.@t[0].o", "u1" },
         { "reorder among all types", "^cmd.cfg03b617=1\n", "cmd.@[1].o", "anon" },
         { "reorder beyond the end", "^cmd.s='99'\n", "cmd.@[-1].o", "v" },
-        { "reorder to a negative place", "^cmd.s='-1'\n", "cmd.@[-1].o", "v" },
+        { "reorder to a negative place", "^cmd.cfg03b617='-1'\n", "cmd.@[0].o", "anon" },
         { "list add", "|cmd.s.l='c'\n", "cmd.s.l", "a b a c" },
         { "list add to a string", "|cmd.s.o='w'\n", "cmd.s.o", "v w" },
         { "list add creates a list", "|cmd.s.n='x'\n", "cmd.s.n", "x" },
@@ -230,6 +231,7 @@ TEST(UciexportDeltas, AppliesEachCommand)
         { "single quotes span lines", "cmd.s.o='a\nb'\n", "cmd.s.o", "a\\nb" },
         { "backslash joins lines", "cmd.s.o=a\\\nb\n", "cmd.s.o", "ab" },
         { "last line without line feed", "cmd.s.o='w'", "cmd.s.o", "w" },
+        { "comment right after the word", "cmd.s.o='w'#c\n", "cmd.s.o", "w" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,7 +246,6 @@ TEST(UciexportDeltas, SkipsMalformedLinesAndAppliesTheRest)
         { "blank after the word", "skip.s.o='x' ", "skip.s.o", "v" },
         { "tab after the word", "skip.s.o='x'\t", "skip.s.o", "v" },
         { "carriage return after the word", "skip.s.o='x'\r", "skip.s.o", "v" },
-        { "comment after the word", "skip.s.o='x'#c", "skip.s.o", "v" },
         { "second word", "skip.s.o=x y", "skip.s.o", "v" },
         { "second command", "skip.s.o='x';skip.s.o='y'", "skip.s.o", "v" },
         { "comment line", "# skip.s.o='x'", "skip.s.o", "v" },
@@ -305,6 +306,53 @@ TEST(UciexportDeltas, AppliesSavedDeltasOnlyOverAReadableConfigFile)
         ASSERT_EQ(std::remove(config_path.c_str()), 0);
         expect_output({ "onlydelta.s.o", "v" }, "var v = \"\";\n");
     }
+}
+
+// A file left in a dir outside the build's own, removed again with the dir if it was made here.
+class PlantedFile {
+public:
+    PlantedFile(std::string dir_path, std::string const& name, std::string const& text)
+        : dir(std::move(dir_path))
+        , path(dir + "/" + name)
+    {
+        made_dir = ::mkdir(dir.c_str(), 0700) == 0;
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        if (f != nullptr) {
+            written = std::fputs(text.c_str(), f) >= 0;
+            written = std::fclose(f) == 0 && written;
+        }
+    }
+    PlantedFile(PlantedFile const&) = delete;
+    PlantedFile& operator=(PlantedFile const&) = delete;
+    bool is_written() const { return written; }
+    std::string const& file() const { return path; }
+    ~PlantedFile()
+    {
+        std::remove(path.c_str());
+        if (made_dir)
+            ::rmdir(dir.c_str());
+    }
+
+private:
+    std::string dir;
+    std::string path;
+    bool made_dir = false;
+    bool written = false;
+};
+
+// The store's library also searches its built-in save dir and override dir; a build aimed at
+// other dirs reads neither, so what other programs left there changes nothing.
+TEST(UciexportDeltas, ReadsOnlyTheBuildsOwnDirs)
+{
+    std::string const package = "uciexport_e2e_" + std::to_string(getpid());
+    StoredPackage const stored(package, "config t s\n\toption o 'v'\n", nullptr);
+    PlantedFile const saved("/tmp/.uci", package, package + ".s.o='saved elsewhere'\n");
+    PlantedFile const overriding("/var/run/uci", package, "config t s\n\toption o 'overridden'\n");
+    for (PlantedFile const* planted : { &saved, &overriding }) {
+        if (!planted->is_written())
+            GTEST_SKIP() << "needs to write " << planted->file() << " (CI runs as root)";
+    }
+    expect_output({ package + ".s.o", "v" }, "var v = \"v\";\n");
 }
 
 } // namespace

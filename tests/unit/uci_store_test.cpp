@@ -92,6 +92,10 @@ TEST_F(UciStore, ReadsWordsAsTheShellWould)
         { "empty pieces join", R"(option o ''""x)", "p.s.o", "x" },
         { "backslash joins lines", "option o ab\\\ncd", "p.s.o", "abcd" },
         { "backslash joins lines in double quotes", "option o \"ab\\\ncd\"", "p.s.o", "abcd" },
+        { "backslash joins CRLF lines", "option o ab\\\r\ncd", "p.s.o", "abcd" },
+        { "backslash joins CRLF lines in double quotes", "option o \"ab\\\r\ncd\"", "p.s.o",
+            "abcd" },
+        { "backslash before a lone CR takes it", "option o ab\\\rcd", "p.s.o", "ab\rcd" },
         { "backslash and line end kept in single quotes", "option o 'ab\\\ncd'", "p.s.o",
             "ab\\\ncd" },
         { "comment inside a word", "option o a#b", "p.s.o", "a" },
@@ -104,6 +108,7 @@ TEST_F(UciStore, ReadsWordsAsTheShellWould)
         { "CRLF lines", "option o v\r\noption x w\r\n", "p.s.o", "v" },
         { "CR kept inside quotes", "option o 'a\r'\r\n", "p.s.o", "a\r" },
         { "tabs between words", "\toption\to\tv\t", "p.s.o", "v" },
+        { "vertical tabs and form feeds are blanks", "\v\foption o v\v\f#c\n\f\n", "p.s.o", "v" },
         { "last line without line feed", "option o v", "p.s.o", "v" },
         { "control bytes and high bytes", "option o '\x01\x7f\xff'", "p.s.o", "\x01\x7f\xff" },
         { "one-letter commands", "o o v\nc t u\nl o x", "p.u.o", "[x]" },
@@ -154,6 +159,12 @@ TEST_F(UciStore, FailsTheWholePackageOnAParseError)
         { "section reopened with another type", "config t s\nconfig u s\n" },
         { "invalid package name", "package a.b\n" },
         { "quoted empty command", "'' o v\n" },
+        { "quoted command", "config t s\n'option' o v\n" },
+        { "partly quoted command", "config t s\nop'tion' o v\n" },
+        { "command ended by a CR", "config t s\noption\ro v\n" },
+        { "command ended by a vertical tab", "config t s\noption\vo v\n" },
+        { "nothing after a semicolon", "config t s\noption o v ;\n" },
+        { "vertical tab after a semicolon", "config t s\noption o v ;\voption x w\n" },
         { "error after good lines", "config t s\noption o v\nbogus\n" },
     };
     for (auto const& c : cases) {
@@ -200,9 +211,9 @@ TEST_F(UciStore, NamesAnonymousSectionsByCountAndType)
 TEST_F(UciStore, ReportsTheOutcomeOfEachPath)
 {
     ASSERT_EQ(load("config t s\n option o v\nconfig t\n option o w\nconfig u n\n"), UCI_OK);
-    int const found = UCI_LOOKUP_DONE | UCI_LOOKUP_COMPLETE;
-    int const found_by_type = found | UCI_LOOKUP_EXTENDED;
-    int const missing_by_type = UCI_LOOKUP_DONE | UCI_LOOKUP_EXTENDED;
+    int const found = uci_ptr::UCI_LOOKUP_DONE | uci_ptr::UCI_LOOKUP_COMPLETE;
+    int const found_by_type = found | uci_ptr::UCI_LOOKUP_EXTENDED;
+    int const missing_by_type = uci_ptr::UCI_LOOKUP_DONE | uci_ptr::UCI_LOOKUP_EXTENDED;
     struct Case {
         char const* path;
         Outcome outcome;
@@ -223,8 +234,8 @@ TEST_F(UciStore, ReportsTheOutcomeOfEachPath)
         { "p.@t[+1].o", { UCI_OK, found_by_type, "w" } },
         { "p.s", { UCI_OK, found, {} } },
         { "p", { UCI_OK, found, {} } },
-        { "p.s.x", { UCI_OK, UCI_LOOKUP_DONE, {} } },
-        { "p.x.o", { UCI_OK, UCI_LOOKUP_DONE, {} } },
+        { "p.s.x", { UCI_OK, uci_ptr::UCI_LOOKUP_DONE, {} } },
+        { "p.x.o", { UCI_OK, uci_ptr::UCI_LOOKUP_DONE, {} } },
         { "p.s.o=anything", { UCI_OK, found, "v" } },
         { "p.s.o=a.b=c\td", { UCI_OK, found, "v" } },
         { "p.s.o.x", { UCI_ERR_PARSE, 0, {} } },
@@ -240,7 +251,7 @@ TEST_F(UciStore, ReportsTheOutcomeOfEachPath)
         { "p.l-an.o", { UCI_ERR_INVAL, 0, {} } },
         { "p..o", { UCI_ERR_INVAL, 0, {} } },
         { "p.@t b[0].o", { UCI_ERR_INVAL, 0, {} } },
-        { "nopkg.s.o", { UCI_ERR_NOTFOUND, UCI_LOOKUP_DONE, {} } },
+        { "nopkg.s.o", { UCI_ERR_NOTFOUND, uci_ptr::UCI_LOOKUP_DONE, {} } },
         { "nopkg.@t[0].o", { UCI_ERR_NOTFOUND, missing_by_type, {} } },
         { "nopkg.@bad.x", { UCI_ERR_NOTFOUND, missing_by_type, {} } },
     };
@@ -313,6 +324,53 @@ TEST_F(UciStore, FindsTheFirstOfEqualNamesAfterDeltas)
     }
 }
 
+// Lines as the store's tool writes them or a hand edits them, with the numbers it keeps in
+// an int; the order of sections shows as "a,b,c,d".
+TEST_F(UciStore, AppliesDeltaLinesAsTheStoreReadsThem)
+{
+    struct Case {
+        char const* name;
+        char const* delta;
+        char const* path;
+        std::optional<std::string> value;
+        char const* order;
+    };
+    constexpr char const* four = "config t a\n option o 1\n list l x\n list l y\n list l z\n"
+                                 "config t b\nconfig t c\nconfig t d\n";
+    Case const cases[] = {
+        { "reorder to -1 moves to the front", "^p.c='-1'\n", "p.a.o", "1", "c,a,b,d" },
+        { "reorder past the end", "^p.b='9'\n", "p.a.o", "1", "a,c,d,b" },
+        { "reorder by the low 32 bits", "^p.c='4294967297'\n", "p.a.o", "1", "a,c,b,d" },
+        { "reorder beyond int is negative", "^p.c='2147483648'\n", "p.a.o", "1", "c,a,b,d" },
+        { "reorder of a wrapped negative", "^p.d='-4294967295'\n", "p.a.o", "1", "a,d,b,c" },
+        { "reorder saturated", "^p.d='99999999999999999999'\n", "p.a.o", "1", "d,a,b,c" },
+        { "empty index removes the list", "-p.a.l=\n", "p.a.l", {}, "a,b,c,d" },
+        { "quoted empty index removes the list", "-p.a.l=''\n", "p.a.l", {}, "a,b,c,d" },
+        { "index by the low 32 bits", "-p.a.l=4294967297\n", "p.a.l", "[x,z]", "a,b,c,d" },
+        { "index beyond int is negative", "-p.a.l=2147483648\n", "p.a.l", "[x,y,z]", "a,b,c,d" },
+        { "index below long saturates to 0", "-p.a.l=-99999999999999999999\n", "p.a.l", "[y,z]",
+            "a,b,c,d" },
+        { "leading blanks", " \t\v\f\rp.a.o='2'\n", "p.a.o", "2", "a,b,c,d" },
+        { "comment right after the word", "p.a.o='2'#c\n", "p.a.o", "2", "a,b,c,d" },
+        { "semicolon right after a plain byte", "p.a.o=2;p.a.o=3\n", "p.a.o", "2", "a,b,c,d" },
+        { "comment after a blank", "p.a.o='2' #c\n", "p.a.o", "1", "a,b,c,d" },
+        { "semicolon after a quote", "p.a.o='2';\n", "p.a.o", "1", "a,b,c,d" },
+        { "vertical tab after the word", "p.a.o=2\v\n", "p.a.o", "1", "a,b,c,d" },
+        { "backslash before CR LF", "p.a.o=2\\\r\n3\n", "p.a.o", "23", "a,b,c,d" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        ASSERT_EQ(load(four), UCI_OK);
+        ASSERT_EQ(apply_delta_text(find_loaded_package(ctx, "p"), c.delta), UCI_OK);
+        EXPECT_EQ(lookup(c.path).value, c.value);
+        std::string order;
+        for (std::string const& name : section_names())
+            order += (order.empty() ? "" : ",") + name;
+        EXPECT_EQ(order, c.order);
+    }
+}
+
 // The text with every '#' replaced by the number.
 std::string numbered(std::string text, int number)
 {
@@ -375,8 +433,8 @@ TEST_F(UciStoreFiles, ReadsABrokenFileAgainOnEachLookup)
 TEST_F(UciStoreFiles, LoadsAnEmptyFileAsAnEmptyPackage)
 {
     write_file(file("empty"), "# only a comment");
-    EXPECT_EQ(lookup("empty").flags, UCI_LOOKUP_DONE | UCI_LOOKUP_COMPLETE);
-    EXPECT_EQ(lookup("empty.s.o").flags, UCI_LOOKUP_DONE);
+    EXPECT_EQ(lookup("empty").flags, uci_ptr::UCI_LOOKUP_DONE | uci_ptr::UCI_LOOKUP_COMPLETE);
+    EXPECT_EQ(lookup("empty.s.o").flags, uci_ptr::UCI_LOOKUP_DONE);
 }
 
 TEST_F(UciStoreFiles, FindsNothingButRegularFilesOfTheConfigDir)
