@@ -172,6 +172,12 @@ private:
         at = line_end == nullptr ? end : line_end;
     }
 
+    bool keyword_is_package() const
+    {
+        std::string_view const keyword = words.word(0);
+        return keyword == "package" || keyword == "p";
+    }
+
     // Reads words up to the end of the command: line end, ';' or end of text.
     int read_command()
     {
@@ -200,6 +206,10 @@ private:
             ++at;
         if (add(keyword, static_cast<std::size_t>(at - keyword)) != UCI_OK)
             return UCI_ERR_MEM;
+        // A ';' where the command still lacks its last, optional word stands for it: any word
+        // after it on the line is then one too many.
+        std::size_t const word_limit = keyword_is_package() ? 2 : max_words;
+        bool semicolon_as_word = false;
         for (;;) {
             while (at != end && is_blank(*at))
                 ++at;
@@ -210,8 +220,14 @@ private:
                 ++at;
                 return UCI_OK;
             case ';':
-                after_semicolon = true;
                 ++at;
+                if (semicolon_as_word)
+                    return UCI_ERR_PARSE;
+                if (words.count() < word_limit) {
+                    semicolon_as_word = true;
+                    continue;
+                }
+                after_semicolon = true;
                 return UCI_OK;
             case '#':
                 skip_to_line_end();
@@ -219,11 +235,10 @@ private:
             default:
                 break;
             }
-            if (!words.begin_word())
+            if (semicolon_as_word || !words.begin_word())
                 return UCI_ERR_PARSE;
-            bool command_ended = false;
-            int const result = read_word(command_ended);
-            if (result != UCI_OK || command_ended)
+            int const result = read_word();
+            if (result != UCI_OK)
                 return result;
         }
     }
@@ -233,8 +248,8 @@ private:
         return words.append(bytes, size) ? UCI_OK : UCI_ERR_MEM;
     }
 
-    // Reads one word of joined pieces. Sets command_ended when a ';' after a quote ended it.
-    int read_word(bool& command_ended)
+    // Reads one word of joined pieces; a ';' right after a quote is left for the command.
+    int read_word()
     {
         bool after_quote = false;
         int const result = read_pieces(after_quote);
@@ -242,14 +257,8 @@ private:
             return result;
         if (*at == '#') {
             skip_to_line_end();
-        } else if (*at == ';') {
-            if (after_quote) {
-                ++at;
-                after_semicolon = true;
-                command_ended = true;
-            } else {
-                skip_to_line_end(); // the store drops the rest of such a line
-            }
+        } else if (*at == ';' && !after_quote) {
+            skip_to_line_end(); // the store drops the rest of such a line
         }
         return UCI_OK;
     }

@@ -103,6 +103,7 @@ TEST_F(UciStore, ReadsWordsAsTheShellWould)
         { "hash inside quotes", "option o 'a#b'", "p.s.o", "a#b" },
         { "semicolon as a word", "option x 1 ; option o 2", "p.s.o", "2" },
         { "semicolon after a quote", "option x '1';option o 2", "p.s.o", "2" },
+        { "semicolon for a missing value", "option o v\noption o ;\noption x w", "p.s.o", "v" },
         { "semicolon after a plain byte ends the word", "option o 1;option x 2", "p.s.o", "1" },
         { "semicolon after a plain byte drops the line", "option o 1;option x 2", "p.s.x", {} },
         { "CRLF lines", "option o v\r\noption x w\r\n", "p.s.o", "v" },
@@ -164,6 +165,9 @@ TEST_F(UciStore, FailsTheWholePackageOnAParseError)
         { "command ended by a CR", "config t s\noption\ro v\n" },
         { "command ended by a vertical tab", "config t s\noption\vo v\n" },
         { "nothing after a semicolon", "config t s\noption o v ;\n" },
+        { "command after a semicolon for a missing value", "config t s\noption o ;option x w\n" },
+        { "command after a quote and a semicolon for a missing value",
+            "config t s\noption 'o';option x w\n" },
         { "vertical tab after a semicolon", "config t s\noption o v ;\voption x w\n" },
         { "error after good lines", "config t s\noption o v\nbogus\n" },
     };
