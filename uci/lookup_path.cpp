@@ -52,6 +52,12 @@ int find_extended_section(uci_package* package, char const* text, uci_section** 
     return UCI_OK;
 }
 
+// The flags are of the anonymous enum inside uci_ptr, as in the library.
+void add_flags(uci_ptr* ptr, int flags)
+{
+    ptr->flags = static_cast<decltype(ptr->flags)>(ptr->flags | flags);
+}
+
 } // namespace
 
 extern "C" int uci_lookup_ptr(uci_context* ctx, uci_ptr* ptr, char* str, bool extended)
@@ -83,7 +89,8 @@ extern "C" int uci_lookup_ptr(uci_context* ctx, uci_ptr* ptr, char* str, bool ex
     ptr->section = parts[1];
     ptr->option = parts[2];
     ptr->value = value;
-    ptr->flags = UCI_LOOKUP_DONE | (by_type && extended ? UCI_LOOKUP_EXTENDED : 0);
+    add_flags(
+        ptr, uci_ptr::UCI_LOOKUP_DONE | (by_type && extended ? uci_ptr::UCI_LOOKUP_EXTENDED : 0));
     ptr->target = parts[2] != nullptr ? UCI_TYPE_OPTION
         : parts[1] != nullptr         ? UCI_TYPE_SECTION
                                       : UCI_TYPE_PACKAGE;
@@ -97,7 +104,7 @@ extern "C" int uci_lookup_ptr(uci_context* ctx, uci_ptr* ptr, char* str, bool ex
     ptr->p = package;
     ptr->last = &package->e;
     if (parts[1] == nullptr) {
-        ptr->flags |= UCI_LOOKUP_COMPLETE;
+        add_flags(ptr, uci_ptr::UCI_LOOKUP_COMPLETE);
         return UCI_OK;
     }
 
@@ -116,7 +123,7 @@ extern "C" int uci_lookup_ptr(uci_context* ctx, uci_ptr* ptr, char* str, bool ex
     ptr->section = section->e.name;
     ptr->last = &section->e;
     if (parts[2] == nullptr) {
-        ptr->flags |= UCI_LOOKUP_COMPLETE;
+        add_flags(ptr, uci_ptr::UCI_LOOKUP_COMPLETE);
         return UCI_OK;
     }
 
@@ -125,6 +132,6 @@ extern "C" int uci_lookup_ptr(uci_context* ctx, uci_ptr* ptr, char* str, bool ex
         return UCI_OK;
     ptr->o = option;
     ptr->last = &option->e;
-    ptr->flags |= UCI_LOOKUP_COMPLETE;
+    add_flags(ptr, uci_ptr::UCI_LOOKUP_COMPLETE);
     return UCI_OK;
 }

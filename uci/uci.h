@@ -20,12 +20,13 @@ struct uci_list {
 
 enum uci_option_type { UCI_TYPE_STRING = 0, UCI_TYPE_LIST = 1 };
 
-// What an element is; ptr.target uses the same numbers.
+// What an element is; ptr.target uses the same numbers. The library numbers kinds we do not
+// have, hence the gaps.
 enum uci_type {
     UCI_TYPE_PACKAGE = 2,
     UCI_TYPE_SECTION = 3,
     UCI_TYPE_OPTION = 4,
-    UCI_TYPE_ITEM = 5
+    UCI_TYPE_ITEM = 7
 };
 
 enum {
@@ -39,8 +40,6 @@ enum {
     UCI_ERR_UNKNOWN = 7,
     UCI_ERR_LAST = 8
 };
-
-enum { UCI_LOOKUP_DONE = 1, UCI_LOOKUP_COMPLETE = 2, UCI_LOOKUP_EXTENDED = 4 };
 
 struct uci_element {
     struct uci_list list; // first, so that a node of a list is its element
@@ -88,7 +87,9 @@ struct uci_context {
 
 struct uci_ptr {
     enum uci_type target;
-    int flags;
+    // Declared inside the struct as the library does: C sees the names at file scope, C++
+    // only as uci_ptr::UCI_LOOKUP_COMPLETE.
+    enum { UCI_LOOKUP_DONE = 1, UCI_LOOKUP_COMPLETE = 2, UCI_LOOKUP_EXTENDED = 4 } flags;
     struct uci_package* p;
     struct uci_section* s;
     struct uci_option* o;

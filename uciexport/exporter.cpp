@@ -62,7 +62,7 @@ int lookup_option(uci_context* context, uci_option** option, char* path)
     int const result = uci_lookup_ptr(context, &ptr, path, true);
     if (result != UCI_OK)
         return result;
-    if ((ptr.flags & UCI_LOOKUP_COMPLETE) == 0 || ptr.o == nullptr)
+    if ((ptr.flags & uci_ptr::UCI_LOOKUP_COMPLETE) == 0 || ptr.o == nullptr)
         return UCI_ERR_NOTFOUND;
     *option = ptr.o;
     return UCI_OK;

@@ -4,14 +4,98 @@
 
 #include <uci.h>
 
+#ifdef STORE_CONFDIR
+#include <cstring>
+#include <string_view>
+#endif
+
+namespace {
+
+#ifdef STORE_CONFDIR
+// The system's library reads the dirs compiled into it. A build aimed at other dirs points the
+// context there; with the library's own, the context stays as the library made it.
+constexpr bool own_confdir = std::string_view(STORE_CONFDIR) != UCI_CONFDIR;
+constexpr bool own_savedir = std::string_view(STORE_SAVEDIR) != UCI_SAVEDIR;
+
+void unlink_node(uci_list* node)
+{
+    node->prev->next = node->next;
+    node->next->prev = node->prev;
+}
+
+void append_node(uci_list* head, uci_list* node)
+{
+    node->prev = head->prev;
+    node->next = head;
+    head->prev->next = node;
+    head->prev = node;
+}
+
+// Returns 0, or -1 when the library could not take a dir.
+int aim_context(uci_context* context, uci_list* set_aside)
+{
+    if constexpr (own_confdir) {
+        if (uci_set_confdir(context, STORE_CONFDIR) != UCI_OK)
+            return -1;
+#ifdef UCI_CONF2DIR
+        // The override dir shadows the board's config dir, not ours.
+        if (uci_set_conf2dir(context, nullptr) != UCI_OK)
+            return -1;
+#endif
+    }
+    if constexpr (own_savedir) {
+        if (uci_set_savedir(context, STORE_SAVEDIR) != UCI_OK)
+            return -1;
+        // The library keeps searching its built-in delta dir too; only ours may change what a
+        // lookup sees. The others wait aside, so that the library frees them itself.
+        uci_list* node = context->delta_path.next;
+        while (node != &context->delta_path) {
+            uci_list* const next = node->next;
+            // A delta dir is an element named by the dir; its links come first.
+            if (std::strcmp(reinterpret_cast<uci_element*>(node)->name, STORE_SAVEDIR) != 0) {
+                unlink_node(node);
+                append_node(set_aside, node);
+            }
+            node = next;
+        }
+    }
+    return 0;
+}
+
+// Hands the set-aside delta dirs back to the context before it is freed.
+void restore_context(uci_context* context, uci_list* set_aside)
+{
+    while (set_aside->next != set_aside) {
+        uci_list* const node = set_aside->next;
+        unlink_node(node);
+        append_node(&context->delta_path, node);
+    }
+}
+#endif
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     // Without a context no path resolves: each pair still gets its line, with the empty value.
-    uci_context* const context = uci_alloc_context();
+    uci_context* context = uci_alloc_context();
+#ifdef STORE_CONFDIR
+    uci_list set_aside { &set_aside, &set_aside };
+    if (context != nullptr && aim_context(context, &set_aside) != 0) {
+        // Looking in the library's own dirs instead would export another system's values.
+        restore_context(context, &set_aside);
+        uci_free_context(context);
+        context = nullptr;
+    }
+#endif
     // argv's strings are writable, so the lookups may overwrite them in place.
     for (int k = 2; k < argc; k += 2)
         export_pair(context, argv[k - 1], argv[k]);
-    if (context != nullptr)
+    if (context != nullptr) {
+#ifdef STORE_CONFDIR
+        restore_context(context, &set_aside);
+#endif
         uci_free_context(context);
+    }
     return 0;
 }

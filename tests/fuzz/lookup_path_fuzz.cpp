@@ -35,13 +35,13 @@ Lookup look_up(uci_context* ctx, std::string const& path)
     uci_ptr const& ptr = lookup.ptr;
     check(lookup.result >= UCI_OK && lookup.result < UCI_ERR_LAST);
     if (lookup.result != UCI_OK) {
-        check(ptr.o == nullptr && (ptr.flags & UCI_LOOKUP_COMPLETE) == 0);
+        check(ptr.o == nullptr && (ptr.flags & uci_ptr::UCI_LOOKUP_COMPLETE) == 0);
         return lookup;
     }
 
-    check((ptr.flags & UCI_LOOKUP_DONE) != 0 && ptr.p != nullptr);
+    check((ptr.flags & uci_ptr::UCI_LOOKUP_DONE) != 0 && ptr.p != nullptr);
     check(std::strcmp(ptr.p->e.name, ptr.package) == 0);
-    bool const complete = (ptr.flags & UCI_LOOKUP_COMPLETE) != 0;
+    bool const complete = (ptr.flags & uci_ptr::UCI_LOOKUP_COMPLETE) != 0;
     switch (ptr.target) {
     case UCI_TYPE_PACKAGE:
         check(complete && ptr.s == nullptr && ptr.o == nullptr);
@@ -88,7 +88,7 @@ void check_reaches(
     uci_context* ctx, std::string const& path, uci_section* section, uci_option* option = nullptr)
 {
     Lookup const lookup = look_up(ctx, path);
-    check(lookup.result == UCI_OK && (lookup.ptr.flags & UCI_LOOKUP_COMPLETE) != 0);
+    check(lookup.result == UCI_OK && (lookup.ptr.flags & uci_ptr::UCI_LOOKUP_COMPLETE) != 0);
     check(lookup.ptr.s == section && lookup.ptr.o == option);
 }
 

@@ -23,7 +23,8 @@ uci_option* resolve(uci_context* ctx, std::string path)
     if (uci_lookup_ptr(ctx, &ptr, path.data(), true) != UCI_OK)
         return nullptr;
     if (ptr.o != nullptr
-        && ((ptr.flags & UCI_LOOKUP_COMPLETE) == 0 || std::strcmp(ptr.o->e.name, ptr.option) != 0))
+        && ((ptr.flags & uci_ptr::UCI_LOOKUP_COMPLETE) == 0
+            || std::strcmp(ptr.o->e.name, ptr.option) != 0))
         std::abort();
     return ptr.o;
 }

@@ -135,7 +135,7 @@ protected:
         uci_ptr ptr {};
         int const code = uci_lookup_ptr(ctx, &ptr, path.data(), true);
         EXPECT_EQ(code, UCI_OK) << path;
-        if (code != UCI_OK || (ptr.flags & UCI_LOOKUP_COMPLETE) == 0 || ptr.o == nullptr)
+        if (code != UCI_OK || (ptr.flags & uci_ptr::UCI_LOOKUP_COMPLETE) == 0 || ptr.o == nullptr)
             return std::nullopt;
         return render(ptr.o);
     }

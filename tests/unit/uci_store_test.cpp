@@ -215,9 +215,9 @@ TEST_F(UciStore, NamesAnonymousSectionsByCountAndType)
 TEST_F(UciStore, ReportsTheOutcomeOfEachPath)
 {
     ASSERT_EQ(load("config t s\n option o v\nconfig t\n option o w\nconfig u n\n"), UCI_OK);
-    int const found = UCI_LOOKUP_DONE | UCI_LOOKUP_COMPLETE;
-    int const found_by_type = found | UCI_LOOKUP_EXTENDED;
-    int const missing_by_type = UCI_LOOKUP_DONE | UCI_LOOKUP_EXTENDED;
+    int const found = uci_ptr::UCI_LOOKUP_DONE | uci_ptr::UCI_LOOKUP_COMPLETE;
+    int const found_by_type = found | uci_ptr::UCI_LOOKUP_EXTENDED;
+    int const missing_by_type = uci_ptr::UCI_LOOKUP_DONE | uci_ptr::UCI_LOOKUP_EXTENDED;
     struct Case {
         char const* path;
         Outcome outcome;
@@ -238,8 +238,8 @@ TEST_F(UciStore, ReportsTheOutcomeOfEachPath)
         { "p.@t[+1].o", { UCI_OK, found_by_type, "w" } },
         { "p.s", { UCI_OK, found, {} } },
         { "p", { UCI_OK, found, {} } },
-        { "p.s.x", { UCI_OK, UCI_LOOKUP_DONE, {} } },
-        { "p.x.o", { UCI_OK, UCI_LOOKUP_DONE, {} } },
+        { "p.s.x", { UCI_OK, uci_ptr::UCI_LOOKUP_DONE, {} } },
+        { "p.x.o", { UCI_OK, uci_ptr::UCI_LOOKUP_DONE, {} } },
         { "p.s.o=anything", { UCI_OK, found, "v" } },
         { "p.s.o=a.b=c\td", { UCI_OK, found, "v" } },
         { "p.s.o.x", { UCI_ERR_PARSE, 0, {} } },
@@ -255,7 +255,7 @@ TEST_F(UciStore, ReportsTheOutcomeOfEachPath)
         { "p.l-an.o", { UCI_ERR_INVAL, 0, {} } },
         { "p..o", { UCI_ERR_INVAL, 0, {} } },
         { "p.@t b[0].o", { UCI_ERR_INVAL, 0, {} } },
-        { "nopkg.s.o", { UCI_ERR_NOTFOUND, UCI_LOOKUP_DONE, {} } },
+        { "nopkg.s.o", { UCI_ERR_NOTFOUND, uci_ptr::UCI_LOOKUP_DONE, {} } },
         { "nopkg.@t[0].o", { UCI_ERR_NOTFOUND, missing_by_type, {} } },
         { "nopkg.@bad.x", { UCI_ERR_NOTFOUND, missing_by_type, {} } },
     };
@@ -437,8 +437,8 @@ TEST_F(UciStoreFiles, ReadsABrokenFileAgainOnEachLookup)
 TEST_F(UciStoreFiles, LoadsAnEmptyFileAsAnEmptyPackage)
 {
     write_file(file("empty"), "# only a comment");
-    EXPECT_EQ(lookup("empty").flags, UCI_LOOKUP_DONE | UCI_LOOKUP_COMPLETE);
-    EXPECT_EQ(lookup("empty.s.o").flags, UCI_LOOKUP_DONE);
+    EXPECT_EQ(lookup("empty").flags, uci_ptr::UCI_LOOKUP_DONE | uci_ptr::UCI_LOOKUP_COMPLETE);
+    EXPECT_EQ(lookup("empty.s.o").flags, uci_ptr::UCI_LOOKUP_DONE);
 }
 
 TEST_F(UciStoreFiles, FindsNothingButRegularFilesOfTheConfigDir)
