@@ -23,10 +23,37 @@ constexpr std::array new_names { "n0", "s1", "o1" };
 // Values with every byte a quoting style must carry: blanks, quotes, '#', ';', backslashes,
 // line ends, VT and FF, bytes above 127, and numbers as the commands read them.
 std::array const values {
-    "v"s, "1"s, "0"s, "-1"s, "a b"s, "it's"s, "say \"hi\""s, "back\\slash"s, "a#b"s, "a;b"s,
-    "tab\there"s, "line\nbreak"s, "cr\rhere"s, "vt\vff\f"s, "\xc3\xa9t\xc3\xa9"s, "</x>"s,
-    "%s %d"s, ""s, " "s, "end\\"s, "'"s, "\""s, "\\\""s, "@t[0]"s, "1x"s, "4294967297"s,
-    "-4294967295"s, "2147483648"s, "99999999999999999999"s, "t"s, "u"s,
+    "v"s,
+    "1"s,
+    "0"s,
+    "-1"s,
+    "a b"s,
+    "it's"s,
+    "say \"hi\""s,
+    "back\\slash"s,
+    "a#b"s,
+    "a;b"s,
+    "tab\there"s,
+    "line\nbreak"s,
+    "cr\rhere"s,
+    "vt\vff\f"s,
+    "\xc3\xa9t\xc3\xa9"s,
+    "</x>"s,
+    "%s %d"s,
+    ""s,
+    " "s,
+    "end\\"s,
+    "'"s,
+    "\""s,
+    "\\\""s,
+    "@t[0]"s,
+    "1x"s,
+    "4294967297"s,
+    "-4294967295"s,
+    "2147483648"s,
+    "99999999999999999999"s,
+    "t"s,
+    "u"s,
 };
 
 constexpr std::array positions { "0", "1", "2", "9", "-1", "-2", "4294967296", "4294967297",
@@ -34,8 +61,8 @@ constexpr std::array positions { "0", "1", "2", "9", "-1", "-2", "4294967296", "
     "1x", "+1" };
 
 constexpr std::array bad_config_lines { "bogus x", "Config t", "option o0 v extra", "config",
-    "option 'open", "config t a-b", "option a.b v", "config '' x", "'option' o0 v",
-    "option\ro0 v", "o o0 v ;", "package a.b", "list", "c t s0 x" };
+    "option 'open", "config t a-b", "option a.b v", "config '' x", "'option' o0 v", "option\ro0 v",
+    "o o0 v ;", "package a.b", "list", "c t s0 x" };
 
 class Draw {
 public:
@@ -44,7 +71,10 @@ public:
     {
     }
     bool chance(double p) { return std::bernoulli_distribution(p)(engine); }
-    std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine); }
+    std::size_t below(std::size_t n)
+    {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine);
+    }
     template <typename T, std::size_t N> T const& pick(std::array<T, N> const& items)
     {
         return items[below(N)];
@@ -326,8 +356,8 @@ std::vector<StoreCase> fixed_cases()
     std::vector<std::string> const order { "gen.@t[0].n", "gen.@t[1].n", "gen.@t[2].n",
         "gen.@t[3].n", "gen.b.l" };
     std::string const four = "config t a\n option n a\nconfig t b\n option n b\n list l 1\n"
-                              " list l 2\n list l 3\nconfig t c\n option n c\nconfig t d\n"
-                              " option n d\n";
+                             " list l 2\n list l 3\nconfig t c\n option n c\nconfig t d\n"
+                             " option n d\n";
     auto const with = [&](std::string name, std::string delta) {
         return StoreCase { std::move(name), four, std::move(delta), order };
     };
@@ -342,13 +372,17 @@ std::vector<StoreCase> fixed_cases()
         with("comment after a pending change", "gen.a.n='x'#c\ngen.b.n=y#c\n"),
         with("remove a list with an empty index", "-gen.b.l=\n"),
         with("remove a list item beyond int", "-gen.b.l=4294967297\n"),
-        { "VT and FF as blanks", "config t s\n\v\foption a 1\v\f#c\n\toption\tb\f2\n", "\vgen.s.c=3\n",
-            { "gen.s.a", "gen.s.b", "gen.s.c" } },
+        { "VT and FF as blanks", "config t s\n\v\foption a 1\v\f#c\n\toption\tb\f2\n",
+            "\vgen.s.c=3\n", { "gen.s.a", "gen.s.b", "gen.s.c" } },
         { "quoted first word", "config t s\n'option' a 1\n", "", { "gen.s.a" } },
-        { "semicolon for a missing value", "config t s\n\toption a 1\n\toption a ;\n\toption b '';\n",
-            "", { "gen.s.a", "gen.s.b" } },
-        { "command after a semicolon for a missing value", "config t s\noption a 1\noption b ;o c 2\n",
-            "", { "gen.s.a" } },
+        { "semicolon for a missing value",
+            "config t s\n\toption a 1\n\toption a ;\n\toption b '';\n", "",
+            { "gen.s.a", "gen.s.b" } },
+        { "semicolon after a word of plain bytes or not",
+            "config t s\no a 1;o b 2\no c x\\\ny;o d 2;o e 3\no f 'x'y;o g 2\n", "",
+            { "gen.s.a", "gen.s.b", "gen.s.c", "gen.s.d", "gen.s.e", "gen.s.f", "gen.s.g" } },
+        { "command after a semicolon for a missing value",
+            "config t s\noption a 1\noption b ;o c 2\n", "", { "gen.s.a" } },
     };
 }
 

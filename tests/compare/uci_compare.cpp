@@ -303,8 +303,8 @@ public:
             static_cast<unsigned long long>(case_count), live_count,
             static_cast<unsigned long long>(path_count), took.count());
         for (auto const& [id, count] : skipped)
-            std::printf("; %llu paths skipped as departure %s", static_cast<unsigned long long>(count),
-                id.c_str());
+            std::printf("; %llu paths skipped as departure %s",
+                static_cast<unsigned long long>(count), id.c_str());
         std::printf("\n");
         std::fflush(stdout);
         case_count = 0;
