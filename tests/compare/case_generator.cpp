@@ -321,7 +321,7 @@ std::vector<std::string> paths(Config const& config, bool slash)
     std::vector<std::string> options { option_names.begin(), option_names.end() };
     options.emplace_back("n0");
     for (char const* type : { "t", "u", "a@b", "" })
-        for (char const* index : { "0", "1", "2", "-1", "-2", "-3" })
+        for (char const* index : { "0", "1", "2", "-1", "-2", "-3", "4294967297", "-4294967297" })
             sections.push_back("@"s + type + "[" + index + "]");
 
     std::vector<std::string> result;
@@ -374,6 +374,9 @@ std::vector<StoreCase> fixed_cases()
         with("remove a list item beyond int", "-gen.b.l=4294967297\n"),
         { "VT and FF as blanks", "config t s\n\v\foption a 1\v\f#c\n\toption\tb\f2\n",
             "\vgen.s.c=3\n", { "gen.s.a", "gen.s.b", "gen.s.c" } },
+        { "section index beyond int", four, "",
+            { "gen.@t[4294967297].n", "gen.@t[-4294967297].n", "gen.@t[2147483648].n",
+                "gen.@t[99999999999999999999].n", "gen.@t[-99999999999999999999].n" } },
         { "quoted first word", "config t s\n'option' a 1\n", "", { "gen.s.a" } },
         { "semicolon for a missing value",
             "config t s\n\toption a 1\n\toption a ;\n\toption b '';\n", "",
