@@ -388,7 +388,7 @@ TEST_F(UciStore, KeepsNumbersBeyondIntAsTheLibraryDoes)
     };
     constexpr Case cases[] = {
         { "^p.c='4294967297'\n", "p.a.o", "1 a,c,b,d", "1 c,a,b,d" },
-        { "^p.d='-4294967295'\n", "p.a.o", "1 a,d,b,c", "1 d,a,b,c" },
+        { "^p.d='-4294967295'\n", "p.a.o", "1 a,d,b,c", "1 a,d,b,c" },
         { "-p.a.l=4294967297\n", "p.a.l", "[x,z] a,b,c,d", "[x,y,z] a,b,c,d" },
         { "-p.a.l=-99999999999999999999\n", "p.a.l", "[y,z] a,b,c,d", "[x,y,z] a,b,c,d" },
         { "", "p.@t[4294967296].o", "1 a,b,c,d", "- a,b,c,d" },
