@@ -154,6 +154,8 @@ std::string keyword_blank(Draw& draw)
 
 std::string value(Draw& draw)
 {
+    if (draw.chance(0.004))
+        return "nul\0byte"s; // rare: a case holding one is left out as a departure
     if (draw.chance(0.2)) { // a word of a few letters, so that equal values recur
         constexpr std::array letters { 'a', 'b', 'c' };
         std::string text;

@@ -42,19 +42,24 @@ struct Settings {
     double seconds = 60;
 };
 
-// A known departure: its name in the table, and which paths it covers in a case.
+// A known departure: its name in the table, and which paths of a case it covers.
 struct Departure {
     char const* id;
-    std::function<bool(std::string_view path)> covers;
+    std::function<bool(StoreCase const& store_case, std::string_view path)> covers;
 };
 
 // Each departure the table may name. The table says why; the comparison skips the paths
 // each one covers, and nothing else.
 std::vector<Departure> const known_departures {
     { "slash-package",
-        [](std::string_view path) {
+        [](StoreCase const&, std::string_view path) {
             std::size_t const end = path.find_first_of(".=");
             return path.substr(0, end).find('/') != std::string_view::npos;
+        } },
+    { "nul-byte",
+        [](StoreCase const& store_case, std::string_view) {
+            return store_case.config.find('\0') != std::string::npos
+                || store_case.delta.find('\0') != std::string::npos;
         } },
 };
 
@@ -208,7 +213,7 @@ public:
 
         std::vector<std::string> paths;
         for (std::string const& path : store_case.paths) {
-            Departure const* const departure = departure_of(path);
+            Departure const* const departure = departure_of(store_case, path);
             if (departure == nullptr)
                 paths.push_back(path);
             else
@@ -317,10 +322,10 @@ public:
     std::string last_output; // of our layer, in the last comparison
 
 private:
-    Departure const* departure_of(std::string_view path) const
+    Departure const* departure_of(StoreCase const& store_case, std::string_view path) const
     {
         for (Departure const* departure : listed)
-            if (departure->covers(path))
+            if (departure->covers(store_case, path))
                 return departure;
         return nullptr;
     }
