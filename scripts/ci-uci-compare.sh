@@ -18,8 +18,7 @@ build=$(mkdir -p "${BUILD:-build-uci-compare}" && cd "${BUILD:-build-uci-compare
 seed=${COMPARE_SEED:-$(date +%s)}
 started=$SECONDS
 
-# libubox needs json-c and pkg-config to build.
-scripts/install-deps.sh libjson-c-dev pkg-config
+scripts/install-deps.sh
 prefix=${UCI_PREFIX:-$build/uci-prefix}
 if [ -z "${UCI_PREFIX:-}" ] && [ ! -x "$prefix/bin/uci" ]; then
     scripts/build-uci-deps.sh "$prefix" "$libubox_archive" "$uci_archive"
