@@ -239,6 +239,13 @@ Config config(Draw& draw)
             end_line();
         }
     }
+    if (draw.chance(0.02)) { // past 255 sections, the generated names grow a digit
+        for (std::size_t n = 0; n < 270; ++n) {
+            ++created;
+            config.anonymous.push_back(anonymous_name(created, "t"));
+            config.text += "config t\n\toption o0 " + std::to_string(n) + line_end;
+        }
+    }
     if (bad_line == sections)
         config.text += draw.pick(bad_config_lines);
     return config;
