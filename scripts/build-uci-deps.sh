@@ -69,11 +69,11 @@ unpack() {
     echo "$work/$top"
 }
 
-cmake_args=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix"
+cmake_args=(--no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix"
     -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_PREFIX_PATH="$prefix" -DBUILD_LUA=OFF
     # The tool and libuci find libubox in the prefix, also where the loader would not look.
-    -DCMAKE_INSTALL_RPATH="$prefix/lib" -DCMAKE_EXE_LINKER_FLAGS=-Wl,--disable-new-dtags
-    -DCMAKE_SHARED_LINKER_FLAGS=-Wl,--disable-new-dtags)
+    -DCMAKE_INSTALL_RPATH="$prefix/lib" "-DCMAKE_EXE_LINKER_FLAGS=-Wl,--disable-new-dtags"
+    "-DCMAKE_SHARED_LINKER_FLAGS=-Wl,--disable-new-dtags")
 [ -z "$toolchain" ] || cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
 
 # libubox asks pkg-config for json-c unconditionally, yet uci needs none of its JSON parts:
@@ -92,7 +92,9 @@ cmake --build "$work/libubox-build" -j 2 >>"$work/libubox.log" \
 cmake --install "$work/libubox-build" >>"$work/libubox.log"
 
 uci_source=$(unpack "$uci_archive")
-cmake -S "$uci_source" -B "$work/uci-build" "${cmake_args[@]}" >"$work/uci.log" \
+# libubox named outright: a cross toolchain may confine CMake's search to its own sysroot.
+cmake -S "$uci_source" -B "$work/uci-build" "${cmake_args[@]}" -Dubox="$prefix/lib/libubox.so" \
+    -Dubox-static="$prefix/lib/libubox.a" -Dubox_include_dir="$prefix/include" >"$work/uci.log" \
     || { cat "$work/uci.log" >&2; exit 1; }
 cmake --build "$work/uci-build" -j 2 >>"$work/uci.log" \
     || { cat "$work/uci.log" >&2; exit 1; }

@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -305,6 +306,53 @@ TEST(UciexportDeltas, AppliesSavedDeltasOnlyOverAReadableConfigFile)
         ASSERT_EQ(std::remove(config_path.c_str()), 0);
         expect_output({ "onlydelta.s.o", "v" }, "var v = \"\";\n");
     }
+}
+
+// A file left in a dir outside the build's own, removed again with the dir if it was made here.
+class PlantedFile {
+public:
+    PlantedFile(std::string dir_path, std::string const& name, std::string const& text)
+        : dir(std::move(dir_path))
+        , path(dir + "/" + name)
+    {
+        made_dir = ::mkdir(dir.c_str(), 0700) == 0;
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        if (f != nullptr) {
+            written = std::fputs(text.c_str(), f) >= 0;
+            written = std::fclose(f) == 0 && written;
+        }
+    }
+    PlantedFile(PlantedFile const&) = delete;
+    PlantedFile& operator=(PlantedFile const&) = delete;
+    bool is_written() const { return written; }
+    std::string const& file() const { return path; }
+    ~PlantedFile()
+    {
+        std::remove(path.c_str());
+        if (made_dir)
+            ::rmdir(dir.c_str());
+    }
+
+private:
+    std::string dir;
+    std::string path;
+    bool made_dir = false;
+    bool written = false;
+};
+
+// The store's library also searches its built-in save dir and override dir; a build aimed at
+// other dirs reads neither, so what other programs left there changes nothing.
+TEST(UciexportDeltas, ReadsOnlyTheBuildsOwnDirs)
+{
+    std::string const package = "uciexport_e2e_" + std::to_string(getpid());
+    StoredPackage const stored(package, "config t s\n\toption o 'v'\n", nullptr);
+    PlantedFile const saved("/tmp/.uci", package, package + ".s.o='saved elsewhere'\n");
+    PlantedFile const overriding("/var/run/uci", package, "config t s\n\toption o 'overridden'\n");
+    for (PlantedFile const* planted : { &saved, &overriding }) {
+        if (!planted->is_written())
+            GTEST_SKIP() << "needs to write " << planted->file() << " (CI runs as root)";
+    }
+    expect_output({ package + ".s.o", "v" }, "var v = \"v\";\n");
 }
 
 } // namespace
