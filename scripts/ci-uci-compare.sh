@@ -5,28 +5,24 @@
 # every option of the fixture files, and cases drawn from a seed. The known departures are in
 # tests/compare/departures.tsv.
 #
-# Settings (environment): UCI_DEPS (archives' dir, ../shared/deps), LIBUBOX_ARCHIVE and
-# UCI_ARCHIVE (paths of the two archives), UCI_PREFIX (a libuci built already, skips the
-# build), BUILD (build-uci-compare), COMPARE_SEED (the time), COMPARE_CASES (1500),
-# COMPARE_SECONDS (120). A mismatch prints the seed that repeats it.
+# Settings (environment): DEPS (the archives' dir, ../shared/deps), UCI_PREFIX (where the
+# library is built, shared with the other real-library stages), BUILD (build-uci-compare),
+# COMPARE_SEED (the time), COMPARE_CASES (1500), COMPARE_SECONDS (120). A mismatch prints the
+# seed that repeats it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-deps=${UCI_DEPS:-../shared/deps}
-libubox_archive=${LIBUBOX_ARCHIVE:-$deps/libubox-1aa36ee.tar.gz}
-uci_archive=${UCI_ARCHIVE:-$deps/uci-66127cd.tar.gz}
+deps=${DEPS:-../shared/deps}
 build=$(mkdir -p "${BUILD:-build-uci-compare}" && cd "${BUILD:-build-uci-compare}" && pwd)
 seed=${COMPARE_SEED:-$(date +%s)}
 started=$SECONDS
 
 scripts/install-deps.sh
-prefix=${UCI_PREFIX:-$build/uci-prefix}
-if [ -z "${UCI_PREFIX:-}" ] && [ ! -x "$prefix/bin/uci" ]; then
-    scripts/build-uci-deps.sh "$prefix" "$libubox_archive" "$uci_archive"
-fi
-prefix=$(cd "$prefix" && pwd)
-for needed in include/uci.h bin/uci; do
-    [ -e "$prefix/$needed" ] || { echo "error: no $needed in $prefix" >&2; exit 1; }
-done
+libubox_archive=$(compgen -G "$deps/libubox-*.tar.gz" | head -n 1 || echo "$deps/libubox-*.tar.gz")
+uci_archive=$(compgen -G "$deps/uci-*.tar.gz" | head -n 1 || echo "$deps/uci-*.tar.gz")
+mkdir -p "${UCI_PREFIX:=build-system-uci/uci-prefix}"
+prefix=$(cd "$UCI_PREFIX" && pwd)
+# Quick when the prefix holds a build of the same archives already.
+scripts/build-uci-deps.sh "$prefix" "$libubox_archive" "$uci_archive"
 
 # One store for both builds; emptied so that no earlier run's files take part.
 store=$build/store
@@ -39,7 +35,7 @@ cmake -S . -B "$build/real" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     -DWITH_SYSTEM_UCI=ON -DCMAKE_PREFIX_PATH="$prefix" "${dirs[@]}" >/dev/null
 cmake -S tests/compare -B "$build/tool" -DCMAKE_BUILD_TYPE=Release >/dev/null
 for tree in own real tool; do
-    cmake --build "$build/$tree" -j 2 --target "$([ $tree = tool ] && echo uci_compare || echo uciexport)"
+    cmake --build "$build/$tree" -j 2 --target "$([ $tree = tool ] && echo uci_compare || echo uciexport)" >/dev/null
 done
 echo "builds ready in $((SECONDS - started))s"
 
