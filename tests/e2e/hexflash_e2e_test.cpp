@@ -581,8 +581,14 @@ TEST_F(HexflashE2E, RefusesReopenedPortThatIsNoTerminal)
     EXPECT_EQ(r.err, "error: Serial port " + link + " is not a terminal\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(file_text(link), "first line\n");
-    EXPECT_EQ(
-        events(), (std::vector<std::string> { "reset", "renamed reset", "end signal received=1" }));
+    // Only the reset byte arrived; the target ends by our signal, or by itself once the port
+    // has stayed closed.
+    std::vector<std::string> const record = events();
+    ASSERT_EQ(record.size(), 3u);
+    EXPECT_EQ(record[0], "reset");
+    EXPECT_EQ(record[1], "renamed reset");
+    EXPECT_TRUE(record[2] == "end signal received=1" || record[2] == "end closed received=1")
+        << record[2];
 }
 
 // A rebuild that rewrites the image in place while it is uploaded: the target gets no page
