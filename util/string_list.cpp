@@ -28,7 +28,9 @@ constexpr std::size_t max_count = UINT32_MAX - 1; // the count and the NULL slot
 {
     (void)std::fflush(stdout);
     constexpr std::string_view message = "error: out of memory\n";
-    (void)write(STDERR_FILENO, message.data(), message.size());
+    // Nothing is left to report a failed write with.
+    ssize_t const ignored = write(STDERR_FILENO, message.data(), message.size());
+    (void)ignored;
     _exit(1);
 }
 
