@@ -84,7 +84,8 @@ int main(int argc, char** argv)
     install_signal_handler();
     // The command is fixed at build time, the device quoted; running stty is the job here.
     // Its result is ignored: the query goes on with the line as it is.
-    (void)std::system(stty_command.data()); // NOLINT(cert-env33-c)
+    int const stty_status = std::system(stty_command.data()); // NOLINT(cert-env33-c)
+    (void)stty_status;
     pause_for(settle_pause);
 
     std::uint32_t count = 0;

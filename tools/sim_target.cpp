@@ -14,6 +14,7 @@
 //   page <n> <512 hex digits> a page as received (once per transmission)
 //   reply <stage> <text>      a reply sent, C-escaped (\n, \xHH)
 //   silent <stage>            no reply sent, by script
+//   rewritten|renamed <stage> a file was changed at that stage, by script
 //   hangup <stage>            the target hung up, by script
 //   hangup page:<n>+<k>       the target hung up within page n, having received k of its bytes
 //   unexpected XX             a byte that did not fit the protocol at that point
@@ -75,7 +76,8 @@ void usage(std::FILE* out)
         "Plays the firmware target on a pseudo-terminal for one upload; prints the slave path\n"
         "as the first line of standard output.\n"
         "  --path-file FILE      also write the slave path to FILE\n"
-        "  --link PATH           make PATH a symbolic link to the slave (removed at exit)\n"
+        "  --link PATH           make PATH a symbolic link to the slave (removed at exit);\n"
+        "                        anything at PATH but an earlier link is left alone\n"
         "  --record FILE         write the event record to FILE, one line per event\n"
         "  --data FILE           write the bytes of every accepted page to FILE\n"
         "  --times FILE          write when each reply went out to FILE\n"
@@ -95,13 +97,19 @@ void usage(std::FILE* out)
         "  --hangup-at STAGE     close the pseudo-terminal at STAGE instead of replying\n"
         "  --hangup-in page:N K  close the pseudo-terminal once K (1 to 255) bytes of page N\n"
         "                        have arrived, in the middle of the page\n"
-        "STAGE is connect, length, page:N (each arrival of page N) or final; --hangup-at\n"
-        "also takes reset. TEXT is sent as given after C escapes (\\n, \\r, \\t, \\\\, \\xHH);\n"
-        "end it with \\n to make it a line.\n"
+        "  --rewrite-at STAGE FILE SOURCE\n"
+        "                        at STAGE, before answering, truncate FILE and write SOURCE's\n"
+        "                        bytes into it, as a rebuild that rewrites an image in place\n"
+        "  --rename-at STAGE FILE SOURCE\n"
+        "                        the same, but through a new file renamed over FILE\n"
+        "STAGE is connect, length, page:N (each arrival of page N) or final; --hangup-at,\n"
+        "--rewrite-at and --rename-at also take reset. TEXT is sent as given after C escapes\n"
+        "(\\n, \\r, \\t, \\\\, \\xHH); end it with \\n to make it a line.\n"
         "Record lines: initial|reset|connect <settings>; junk <n>; length XX XX XX XX;\n"
         "page <n> <hex of its 256 bytes>; reply <stage> <escaped text>; silent <stage>;\n"
-        "hangup <stage>; hangup page:N+<bytes of it>; unexpected XX; last: end\n"
-        "closed|hangup|signal|timeout|error received=<bytes>. <settings>: speed=<baud>\n"
+        "hangup <stage>; hangup page:N+<bytes of it>; rewritten|renamed <stage>;\n"
+        "unexpected XX; last: end closed|hangup|signal|timeout|error received=<bytes>.\n"
+        "<settings>: speed=<baud>\n"
         "csize=cs5..cs8 parenb= cstopb= crtscts= cread= clocal= (0 or 1) lflag=<names joined\n"
         "by |, or 0> opost= onlcr= iflag=0x<hex>.\n",
         out);
@@ -239,10 +247,18 @@ std::string describe(termios const& t)
 
 enum class Action { Reply, Silent, Hangup };
 
+// A file changed behind the uploader's back at some stage.
+struct Change {
+    bool rename = false; // a new file renamed over the path, else rewritten in place
+    std::string file;
+    std::string source;
+};
+
 struct Script {
     std::map<std::string, std::string> replies; // stage -> text
     std::map<std::string, Action> actions; // stage -> silent or hangup
     std::map<unsigned long, int> rejections; // page -> PNOK answers left
+    std::map<std::string, Change> changes; // stage -> file to change before answering
     unsigned long hangup_page = 0; // hang up within this page (0: never)
     std::size_t hangup_bytes = 0; // ... once this many of its bytes arrived
     int junk_lines = 0;
@@ -348,6 +364,11 @@ int parse_options(int argc, char** argv, Script& script)
             script.hangup_page = std::strtoul(stage.c_str() + 5, nullptr, 10);
             script.hangup_bytes = bytes;
             i += 2;
+        } else if (option == "--rewrite-at" || option == "--rename-at") {
+            if (!needs(3) || !stage_ok(argv[i + 1], true))
+                return -1;
+            script.changes[argv[i + 1]] = { option == "--rename-at", argv[i + 2], argv[i + 3] };
+            i += 3;
         } else if (option == "--reply-at") {
             if (!needs(2) || !stage_ok(argv[i + 1], false))
                 return -1;
@@ -385,6 +406,7 @@ private:
     std::optional<End> take(std::size_t count, std::vector<std::uint8_t>& bytes);
     std::optional<End> take_byte(std::uint8_t expected, char const* event);
     std::optional<End> answer(std::string const& stage, std::string const& normal);
+    bool change_file(std::string const& stage);
     std::optional<End> serve();
     void finish(End end);
 
@@ -454,6 +476,13 @@ bool Target::open_pty()
         }
     }
     if (script_.link_path != nullptr) {
+        // Only an earlier link is ours to replace; anything else there is someone's file.
+        struct stat info { };
+        if (lstat(script_.link_path, &info) == 0 && !S_ISLNK(info.st_mode)) {
+            std::fprintf(
+                stderr, "sim_target: %s exists and is not a symbolic link\n", script_.link_path);
+            return false;
+        }
         (void)unlink(script_.link_path);
         if (symlink(path.c_str(), script_.link_path) != 0) {
             std::perror("sim_target: link");
@@ -605,8 +634,40 @@ std::optional<End> Target::take_byte(std::uint8_t expected, char const* event)
     return std::nullopt;
 }
 
+// Applies the change scripted for the stage, if any. False after printing why it failed.
+bool Target::change_file(std::string const& stage)
+{
+    auto const found = script_.changes.find(stage);
+    if (found == script_.changes.end())
+        return true;
+    Change const& change = found->second;
+    std::FILE* const in = std::fopen(change.source.c_str(), "rb");
+    std::string const target = change.rename ? change.file + ".new" : change.file;
+    std::FILE* const out = in != nullptr ? std::fopen(target.c_str(), "wb") : nullptr;
+    bool ok = out != nullptr;
+    char buffer[4096];
+    for (std::size_t count = 0; ok && (count = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+        ok = std::fwrite(buffer, 1, count, out) == count;
+    ok = ok && !std::ferror(in);
+    if (out != nullptr)
+        ok = std::fclose(out) == 0 && ok;
+    if (in != nullptr)
+        (void)std::fclose(in);
+    if (ok && change.rename)
+        ok = std::rename(target.c_str(), change.file.c_str()) == 0;
+    if (!ok) {
+        std::fprintf(stderr, "sim_target: cannot change %s: %s\n", change.file.c_str(),
+            std::strerror(errno));
+        return false;
+    }
+    record((change.rename ? "renamed " : "rewritten ") + stage);
+    return true;
+}
+
 std::optional<End> Target::answer(std::string const& stage, std::string const& normal)
 {
+    if (!change_file(stage))
+        return End::Error;
     auto const action = script_.actions.find(stage);
     if (action != script_.actions.end() && action->second == Action::Hangup) {
         record("hangup " + stage);
@@ -650,6 +711,8 @@ std::optional<End> Target::serve()
 {
     if (auto const end = take_byte(reset_byte, "reset"))
         return end;
+    if (!change_file("reset"))
+        return End::Error;
     auto const reset_action = script_.actions.find("reset");
     if (reset_action != script_.actions.end()) {
         record("hangup reset");
@@ -776,7 +839,8 @@ void Target::finish(End end)
         (void)close(slave_);
     if (master_ >= 0)
         (void)close(master_);
-    if (link_made_)
+    struct stat info { };
+    if (link_made_ && lstat(script_.link_path, &info) == 0 && S_ISLNK(info.st_mode))
         (void)unlink(script_.link_path);
     record(std::string("end ") + reason + " received=" + std::to_string(received_));
     if (record_ != nullptr)

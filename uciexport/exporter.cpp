@@ -95,7 +95,7 @@ void export_pair(uci_context* context, char* path, char const* name)
     uci_option* option = nullptr;
     char* text = nullptr;
     if (lookup_option(context, &option, path) == UCI_OK)
-        text = option_text(option); // a failed allocation leaves the value empty
+        text = option_text(option);
     print_var(name, text);
     std::free(text);
 }
