@@ -10,7 +10,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 strip -o "$work/hexflash" "$build/bin/hexflash"
-echo "stripped size: $(stat -c %s "$work/hexflash") bytes"
+echo "stripped size: $(stat -c %s "$work/hexflash") bytes (limit 32768)"
+echo "hardening: $("$(dirname "$0")/../tests/check_hardening.sh" "$build/bin/hexflash" pie relro now canary \
+    fortify 2>&1 | tr '\n' ' ')"
 echo "needs: $(readelf -d "$build/bin/hexflash" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
 
 make_image() { # $1 data bytes

@@ -10,6 +10,8 @@ trap 'rm -rf "$work"' EXIT
 
 strip -o "$work/tempquery" "$build/bin/tempquery"
 echo "stripped size: $(stat -c %s "$work/tempquery") bytes (limit 32768)"
+echo "hardening: $("$(dirname "$0")/../tests/check_hardening.sh" "$build/bin/tempquery" pie relro now canary \
+    fortify 2>&1 | tr '\n' ' ')"
 echo "needed: $(readelf -d "$build/bin/tempquery" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
 
 # Runs command... against the simulated controller playing scenario.

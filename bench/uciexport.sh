@@ -88,6 +88,8 @@ for variant in "${variants[@]}"; do
     echo "pairs:              1000 ($lines lines printed, $empty empty)"
     echo "whole run, 7 runs:  ${sorted}(microseconds, sorted)"
     echo "stripped binary:    $(stat -c %s "$work/$variant-uciexport.stripped") bytes (limit 49152)"
+    echo "hardening:          $("$(dirname "$0")/../tests/check_hardening.sh" "$program" pie relro now \
+        canary fortify 2>&1 | tr '\n' ' ')"
     echo "run-time needs:     $needs"
 done
 if [ -n "${prefix:-}" ]; then

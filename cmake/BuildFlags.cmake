@@ -1,8 +1,11 @@
-# Warnings for everything we write, tests included.
+# Warnings for everything we write, tests included. They fail our own builds and CI; a
+# package built by another compiler turns that off, so that a warning new to it cannot
+# break a board's build.
+option(WARNINGS_AS_ERRORS "Fail the build on a compiler warning" ON)
 add_library(project_warnings INTERFACE)
 target_compile_options(project_warnings INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wformat=2
-    -Wmissing-declarations -Werror
+    -Wmissing-declarations $<$<BOOL:${WARNINGS_AS_ERRORS}>:-Werror>
     $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast>)
 
 # What shipped code (programs and the parts they link) is built with: no C++ runtime.
@@ -26,6 +29,55 @@ if(ENABLE_FUZZING)
     add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Hardening of the shipped code, each measure only where the compiler and the target take it,
+# so that static cross builds and sanitizer or fuzzing builds keep building. HARDENING_FACTS
+# lists what the programs must then show (tests/check_hardening.sh).
+include(CheckCXXCompilerFlag)
+include(CheckCXXSourceCompiles)
+include(CheckLinkerFlag)
+include(CheckPIESupported)
+set(HARDENING_FACTS "")
+# A static program has no loader to relocate it or to protect its relocations.
+if(" ${CMAKE_EXE_LINKER_FLAGS} ${CMAKE_CXX_FLAGS} " MATCHES " -static ")
+    set(static_link ON)
+else()
+    set(static_link OFF)
+endif()
+check_cxx_compiler_flag(-fstack-protector-strong HAVE_STACK_PROTECTOR_STRONG)
+if(HAVE_STACK_PROTECTOR_STRONG)
+    target_compile_options(program_options INTERFACE -fstack-protector-strong)
+    list(APPEND HARDENING_FACTS canary)
+endif()
+# Only optimised code is fortified, and the sanitizers check those calls their own way. Only
+# glibc has the checked calls; another C library ignores the macro. -U first: a compiler may
+# define it already, and a redefinition is a warning.
+if(NOT ENABLE_SANITIZERS AND NOT ENABLE_FUZZING)
+    target_compile_options(program_options INTERFACE
+        $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+    check_cxx_source_compiles("#include <cstdio>
+        #ifndef __GLIBC__
+        #error not glibc
+        #endif
+        int main() { return 0; }" HAVE_GLIBC)
+    if(HAVE_GLIBC AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+        list(APPEND HARDENING_FACTS fortify)
+    endif()
+endif()
+if(NOT static_link)
+    check_linker_flag(CXX "LINKER:-z,relro,-z,now" HAVE_FULL_RELRO)
+    if(HAVE_FULL_RELRO)
+        target_link_options(program_options INTERFACE "LINKER:-z,relro,-z,now")
+        list(APPEND HARDENING_FACTS relro now)
+    endif()
+    check_pie_supported(OUTPUT_VARIABLE pie_output LANGUAGES CXX)
+    if(CMAKE_CXX_LINK_PIE_SUPPORTED)
+        # Everything, so that the parts and the libraries the programs link are PIE code too.
+        set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+        list(APPEND HARDENING_FACTS pie)
+    endif()
+endif()
+message(STATUS "Hardening of the programs: ${HARDENING_FACTS}")
 
 # A program target: the shipped flags, built into bin/.
 function(add_program name)

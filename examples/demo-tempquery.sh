@@ -7,6 +7,12 @@ build=$(cd "${1:-build}" && pwd)
 link="$build/sim/controller 'link'"
 scenario=${2:-requery-once}
 
+if [ "$scenario" = requery-once ]; then
+    echo "===== tempquery asks the simulated controller for its temperature report; the first" \
+        "reads 85.00 in column T2, so it asks once more"
+else
+    echo "===== tempquery asks the simulated controller (scenario $scenario) for its temperature report"
+fi
 coproc SIM { exec "$build/bin/sim_controller" "$link" "$scenario"; }
 sim_pid=$SIM_PID
 # Our own copies: bash drops SIM once the controller has ended.
@@ -16,9 +22,6 @@ if [ "$ready" != "ready" ]; then
     echo "the simulated controller did not start" >&2
     kill "$sim_pid" 2>/dev/null || true
     exit 1
-fi
-if [ "$scenario" = requery-once ]; then
-    echo "--- the controller's first report reads 85.00 in column T2, so tempquery asks once more"
 fi
 echo "--- tempquery prints:"
 "$build/bin/tempquery_sim"

@@ -12,5 +12,7 @@ fi
 pairs=(system.@system[0].hostname hostname system.ntp.server ntp_servers
     system.@system[0].description description wireless.guest.ssid guest_ssid
     wireless.@wifi-device[-1].channel channel system.nowhere.value missing)
+echo "===== uciexport prints example configuration values as script declarations, a pending" \
+    "change applied"
 echo "\$ uciexport ${pairs[*]}"
 "$program" "${pairs[@]}"

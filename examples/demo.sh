@@ -3,9 +3,9 @@
 set -eu
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
-for part in hexflash tempquery uciexport; do
+# Each part begins with a line saying what it shows.
+for part in hexflash tempquery uciexport status-page; do
     if [ -x "$here/demo-$part.sh" ]; then
-        echo "===== $part"
         "$here/demo-$part.sh" "$build"
         echo
     fi

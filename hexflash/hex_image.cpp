@@ -147,9 +147,18 @@ int next_image_byte(std::FILE* image, std::uint8_t* byte)
 
 int read_image_page(std::FILE* image, std::span<std::uint8_t, page_size> page)
 {
+    (void)fill_image_page(image, page);
+    return 0;
+}
+
+std::size_t fill_image_page(std::FILE* image, std::span<std::uint8_t, page_size> page)
+{
+    std::size_t delivered = 0;
     for (std::uint8_t& slot : page) {
         std::uint8_t byte = 0;
-        slot = next_image_byte(image, &byte) == 0 ? byte : std::uint8_t { 0xFF };
+        bool const got = next_image_byte(image, &byte) == 0;
+        slot = got ? byte : std::uint8_t { 0xFF };
+        delivered += got ? 1 : 0;
     }
-    return 0;
+    return delivered;
 }

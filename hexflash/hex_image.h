@@ -23,3 +23,7 @@ int next_image_byte(std::FILE* image, std::uint8_t* byte);
 
 // Fills the whole page with the next data bytes, 0xFF past the end of the data. Returns 0.
 int read_image_page(std::FILE* image, std::span<std::uint8_t, page_size> page);
+
+// Fills the page as read_image_page does and returns how many of its bytes came from the
+// image, the rest being padding. Prints nothing.
+std::size_t fill_image_page(std::FILE* image, std::span<std::uint8_t, page_size> page);

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <string_view>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 std::FILE* hex_file = nullptr;
@@ -100,6 +101,19 @@ void pause_for(timespec duration)
         duration = remaining;
 }
 
+// A regular file, or the image itself, given as the port would get the reset byte written
+// over its first byte. Refuses what is not a terminal as if it had not opened: the port is
+// closed unannounced and the image released. Returns false after printing the error line.
+bool check_port_is_terminal(char const* port_path)
+{
+    if (isatty(serial_fd.load()) != 0)
+        return true;
+    std::fprintf(stderr, "error: Serial port %s is not a terminal\n", port_path);
+    release(serial_fd);
+    release_image();
+    return false;
+}
+
 [[noreturn]] void abort_upload()
 {
     shutdown();
@@ -137,11 +151,69 @@ std::FILE* open_image(char const* path)
     return image;
 }
 
-// The image is read twice, so it must be a stream that can be put back; a pipe or a
-// directory would otherwise give the target a program of 0xFF bytes, or none.
+// Only a regular file holds still between the count and the pages: a pipe or a directory
+// would give the target a program of 0xFF bytes or none, a device one that never ends.
+bool is_regular_file(int fd)
+{
+    struct stat info { };
+    return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// What the count relied on. A rebuild that rewrites the image in place changes its size or
+// modification time; one that renames a new file over the path leaves our open file alone.
+struct ImageVersion {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified {};
+};
+
+// False when the file cannot be examined.
+bool note_version(int fd, ImageVersion& version)
+{
+    struct stat info { };
+    if (fstat(fd, &info) != 0)
+        return false;
+    version = { info.st_dev, info.st_ino, info.st_size, info.st_mtim };
+    return true;
+}
+
+bool same_version(ImageVersion const& a, ImageVersion const& b)
+{
+    return a.device == b.device && a.inode == b.inode && a.size == b.size
+        && a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+}
+
+ImageVersion counted_version;
+
+[[noreturn]] void image_unreadable(char const* path, int error)
+{
+    std::fprintf(stderr, "error: Unable to read %s: %s\n", path, std::strerror(error));
+    abort_upload();
+}
+
+[[noreturn]] void image_changed(char const* path)
+{
+    std::fprintf(stderr, "error: Hex file %s changed during the upload\n", path);
+    abort_upload();
+}
+
+// Aborts the upload unless the image is still the one that was counted.
+void check_image_unchanged(char const* path)
+{
+    ImageVersion now;
+    if (!note_version(fileno(hex_file), now))
+        image_unreadable(path, errno);
+    if (!same_version(now, counted_version))
+        image_changed(path);
+}
+
+// The image is read twice, so it must be a stream that can be put back.
 std::uint32_t count_image(char const* path)
 {
     parse_state = 0;
+    if (!note_version(fileno(hex_file), counted_version))
+        image_unreadable(path, errno);
     long const start = std::ftell(hex_file);
     if (start < 0) {
         std::fprintf(
@@ -158,7 +230,22 @@ std::uint32_t count_image(char const* path)
     return count;
 }
 
-void send_pages(std::uint32_t page_count)
+// Reads the next page, checking that the image is still the counted one before and after,
+// so that no byte of a changed image reaches the target. expected: the data bytes the count
+// promised for this page; fewer or more mean the image changed under the reader.
+void read_page(char const* path, std::span<std::uint8_t, page_size> page, std::size_t expected)
+{
+    check_image_unchanged(path);
+    errno = 0;
+    std::size_t const delivered = fill_image_page(hex_file, page);
+    if (std::ferror(hex_file))
+        image_unreadable(path, errno != 0 ? errno : EIO);
+    if (delivered != expected)
+        image_changed(path);
+    check_image_unchanged(path);
+}
+
+void send_pages(char const* path, std::uint32_t data_length, std::uint32_t page_count)
 {
     std::uint64_t const padded_length = std::uint64_t { page_count } * page_size;
     std::array<std::uint8_t, page_size> page {};
@@ -176,9 +263,11 @@ void send_pages(std::uint32_t page_count)
         std::size_t const offset = byte_index % page_size;
         if (offset == 0) {
             if (new_page) {
+                std::uint64_t const left = data_length - byte_index;
+                read_page(
+                    path, page, left < page_size ? static_cast<std::size_t>(left) : page_size);
                 std::printf("info: Sending page %d of %d\n", static_cast<int>(page_index + 1),
                     static_cast<int>(page_count));
-                (void)read_image_page(hex_file, page);
             } else {
                 std::printf("info: Resending page %d\n", static_cast<int>(page_index + 1));
             }
@@ -209,10 +298,26 @@ void send_pages(std::uint32_t page_count)
     }
 }
 
+constexpr char const* usage
+    = "usage: hexflash IMAGE PORT\n"
+      "Uploads the ASCII-hex firmware IMAGE to the target on the serial device PORT: resets\n"
+      "it at 300 baud, then sends the image in 256-byte pages at 38400 baud.\n"
+      "Exit status: 0 when the target answered RUN, 1 on any failure or interruption.\n"
+      "Every message and what to do about it: man hexflash\n";
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // Only as the sole argument: "hexflash --help PORT" stays an upload of a file so named.
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts("hexflash " BOARDTOOLS_VERSION);
+        return 0;
+    }
     // Line-buffered, so that a log read through a pipe keeps every line when a signal
     // ends the run with _exit, and shutdown's write(2) lines stay in order among them.
     (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -237,6 +342,12 @@ int main(int argc, char** argv)
         return 1;
     }
     hex_file_fd.store(fileno(hex_file));
+    if (!is_regular_file(fileno(hex_file))) {
+        std::fprintf(
+            stderr, "error: Hex file %s cannot be read twice (not a regular file)\n", image_path);
+        release(hex_file_fd);
+        return 1;
+    }
     std::puts("info: Hex file opened");
 
     serial_fd.store(open_serial_port(port_path, B300));
@@ -245,6 +356,8 @@ int main(int argc, char** argv)
         release_image();
         return 1;
     }
+    if (!check_port_is_terminal(port_path))
+        return 1;
     std::puts("info: Serial port opened at reset baud");
 
     std::uint32_t const data_length = count_image(image_path);
@@ -264,6 +377,8 @@ int main(int argc, char** argv)
         release_image();
         return 1;
     }
+    if (!check_port_is_terminal(port_path))
+        return 1;
     std::puts("info: Serial port re-opened at data baud");
 
     if (purge_input(serial_fd.load()) != 0) {
@@ -294,7 +409,7 @@ int main(int argc, char** argv)
         incorrect_response(reply);
     }
 
-    send_pages(page_count);
+    send_pages(image_path, data_length, page_count);
 
     read_reply(reply);
     if (matches(reply.data(), "RUN")) {

@@ -4,7 +4,8 @@
 # kept under <build>/fuzz-findings/. The committed seeds are copied, never written.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+# Debian's default clang, and libclang-rt-dev for its libFuzzer and sanitizer runtimes.
+scripts/install-deps.sh clang libclang-rt-dev
 build=${BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
 CC=clang CXX=clang++ cmake -S . -B "$build" -DENABLE_FUZZING=ON -DCMAKE_BUILD_TYPE=Release

@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
-# Installs Debian packages when missing: those the build, the tests and the demo need, plus
-# any named as arguments (the extra tools of one CI stage).
+# Installs Debian packages when missing. "--demo" alone: what the demo needs to build and run
+# (compiler, CMake). Otherwise what the build and the tests need, plus any packages named as
+# arguments (the extra tools of one CI stage).
 set -eu
-# strace: the signal tests watch every close; groff: the manual pages are checked.
-packages=(cmake make g++ binutils libgtest-dev clang libclang-rt-14-dev coreutils bc groff-base
-    strace "$@")
+packages=(cmake make g++ binutils coreutils)
+if [ "${1:-}" = --demo ]; then
+    shift
+else
+    # strace: the signal tests watch every close; groff: the manual pages are checked.
+    packages+=(libgtest-dev bc groff-base strace)
+    # the browser test, where it must run
+    [ "${REQUIRE_BROWSER:-0}" != 1 ] || packages+=(chromium)
+fi
+packages+=("$@")
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' \

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string_view>
 
@@ -67,12 +68,24 @@ void install_signal_handler()
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    // Answered before anything touches the device; any other arguments are ignored.
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::printf("usage: tempquery\nPrints the temperature report of the controller on %s;\n"
+                    "the last line reads ERROR when the report is incomplete. Exit status: 0.\n",
+            controller_device);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts("tempquery " BOARDTOOLS_VERSION);
+        return 0;
+    }
     install_signal_handler();
     // The command is fixed at build time, the device quoted; running stty is the job here.
     // Its result is ignored: the query goes on with the line as it is.
-    (void)std::system(stty_command.data()); // NOLINT(cert-env33-c)
+    int const stty_status = std::system(stty_command.data()); // NOLINT(cert-env33-c)
+    (void)stty_status;
     pause_for(settle_pause);
 
     std::uint32_t count = 0;

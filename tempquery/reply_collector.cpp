@@ -41,12 +41,19 @@ constexpr bool begins_with(std::string_view text, std::string_view keyword)
 }
 
 // Opens the existing device, never creating or truncating a file at its path, and never
-// making it our controlling terminal. Returns the stream, or null.
+// making it our controlling terminal. Returns the stream, or null. The open itself must not
+// block: a FIFO waits for its other end, a terminal for the carrier, and the alarm bounds
+// only the reads. Reads and writes block as usual once it is open.
 std::FILE* open_device(int flags, char const* mode)
 {
-    int const fd = open(controller_device, flags | O_NOCTTY | O_CLOEXEC);
+    int const fd = open(controller_device, flags | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return nullptr;
+    int const status_flags = fcntl(fd, F_GETFL);
+    if (status_flags < 0 || fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+        (void)close(fd);
+        return nullptr;
+    }
     std::FILE* const stream = fdopen(fd, mode);
     if (stream == nullptr)
         (void)close(fd);

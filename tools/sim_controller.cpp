@@ -6,7 +6,8 @@
 //   received "<bytes, C-escaped>" echo on|off <baud>   the line settings at that moment
 //   leftover "<bytes>"                                  bytes after the last command
 // Each "\rtemp\r" is answered with the scenario's next scripted reply; past the last, silence.
-// Scenarios: see scenarios below; "hangup" closes the pty once its reply has been read.
+// Scenarios: see scenarios below (and --help); "hangup" closes the pty once its reply has been
+// read. Whoever drives it ends it by closing its standard input, at any point.
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -34,6 +35,7 @@ constexpr std::string_view command = "\rtemp\r";
 
 struct Scenario {
     char const* name;
+    char const* summary; // for --help
     std::vector<std::string> replies; // one per command, in order
     bool hang_up = false; // after the first reply has been read
 };
@@ -56,26 +58,32 @@ std::string readings(int query, char const* values, char const* end = "\n")
 const std::string after_end = "after the end\n";
 
 std::vector<Scenario> const scenarios = {
-    { "complete", { readings(1, "23.50 24.00 24.50", "\r\n") + after_end } },
-    { "percent", { ports() + "Load 100% %s %n %d\nT1 T2 T3\n%% %x %n\n23.50 24.00 24.50\n" } },
-    { "skips",
+    { "complete", "a whole report, lines ended by CR LF, then a line past its end",
+        { readings(1, "23.50 24.00 24.50", "\r\n") + after_end } },
+    { "percent", "a report whose lines hold printf conversions",
+        { ports() + "Load 100% %s %n %d\nT1 T2 T3\n%% %x %n\n23.50 24.00 24.50\n" } },
+    { "skips", "empty lines, lines led by CR, a NUL and blanks among the report lines",
         { std::string("\nPort 1: up\n\nPort 2: up\n\rPort 3: cr\nPort 3: up\nPort 4: up\n")
             + std::string("\0zero\n", 6) + " spaced\n\r\n\tT1 T2 T3\n\n\rPort 40: cr\nx\n"
             + "\t23.50 24.00 24.50\n" + after_end } },
-    { "marker-inside", { "Port 1: up\nStatus Port 2: up\nPort 3: up\nPort 4: up\na\nb\nc\nd\n" } },
-    { "marker-missing", { "Port 1: up\nPort 2: up\nPort 4: up\na\nb\nc\nd\n" } },
-    { "port40",
+    { "marker-inside", "the Port 2 marker in the middle of a line",
+        { "Port 1: up\nStatus Port 2: up\nPort 3: up\nPort 4: up\na\nb\nc\nd\n" } },
+    { "marker-missing", "no Port 3 line", { "Port 1: up\nPort 2: up\nPort 4: up\na\nb\nc\nd\n" } },
+    { "port40", "Port 40 lines, each of which extends the report by a line",
         { "Port 1: up\nPort 40: spare\nPort 2: up\nPort 3: up\nLink Port 40: spare\nPort 4: up\n"
           "a\nb Port 40: spare\nc\nd\ne\nf\ng\n"
             + after_end } },
-    { "requery-once", { readings(1, "23.50 85.00 24.00"), readings(2, "23.50 24.00 24.50") } },
-    { "requery-twice",
+    { "requery-once", "the first report reads 85.00, the second does not",
+        { readings(1, "23.50 85.00 24.00"), readings(2, "23.50 24.00 24.50") } },
+    { "requery-twice", "the first two reports read 85.00",
         { readings(1, "23.50 85.00 24.00"), readings(2, "85.00 85.00 85.00"),
             readings(3, "23.50 24.00 24.50") } },
-    { "silent", {} },
+    { "silent", "no answer at all", {} },
     // ^D on an empty line: one read at end of file, then the rest of the reply.
-    { "eof", { "Port 1: up\nPort 2: up\n\x04Port 3: up\nPort 4: up\na\nb\nc\nd\n" } },
-    { "hangup", { "Port 1: up\nPort 2: up\nPort 3: up\nPort 4: up\na\n" }, true },
+    { "eof", "^D on an empty line in the middle of the report",
+        { "Port 1: up\nPort 2: up\n\x04Port 3: up\nPort 4: up\na\nb\nc\nd\n" } },
+    { "hangup", "half a report, then the line hangs up",
+        { "Port 1: up\nPort 2: up\nPort 3: up\nPort 4: up\na\n" }, true },
 };
 
 std::string escape(std::string_view bytes)
@@ -152,21 +160,6 @@ bool aim_link(std::string const& link, char const* target)
     return symlink(target, temporary.c_str()) == 0 && rename(temporary.c_str(), link.c_str()) == 0;
 }
 
-// Waits, with a deadline, until the reply has reached the line discipline (a write to the
-// master arrives there a little later) and the reader has then taken all of it.
-void wait_until_read(int slave_fd)
-{
-    auto const deadline = Clock::now() + drain_limit;
-    auto const pending = [slave_fd] {
-        int bytes = 0;
-        return ioctl(slave_fd, TIOCINQ, &bytes) == 0 ? bytes : -1;
-    };
-    while (Clock::now() < deadline && pending() == 0)
-        (void)poll(nullptr, 0, 1);
-    while (Clock::now() < deadline && pending() > 0)
-        (void)poll(nullptr, 0, 5);
-}
-
 bool input_closed(pollfd const& stdin_poll)
 {
     if ((stdin_poll.revents & (POLLIN | POLLHUP)) == 0)
@@ -175,12 +168,56 @@ bool input_closed(pollfd const& stdin_poll)
     return read(STDIN_FILENO, ignored.data(), ignored.size()) <= 0;
 }
 
+// Waits for standard input to close, at most milliseconds; returns whether it did.
+bool input_closes_within(int milliseconds)
+{
+    pollfd p { STDIN_FILENO, POLLIN, 0 };
+    return poll(&p, 1, milliseconds) > 0 && input_closed(p);
+}
+
+// Waits, with a deadline, until the reply has reached the line discipline (a write to the
+// master arrives there a little later) and the reader has then taken all of it. Returns
+// false when standard input closed first: the driver is done, whether the reader read or not.
+bool wait_until_read(int slave_fd)
+{
+    auto const deadline = Clock::now() + drain_limit;
+    auto const pending = [slave_fd] {
+        int bytes = 0;
+        return ioctl(slave_fd, TIOCINQ, &bytes) == 0 ? bytes : -1;
+    };
+    while (Clock::now() < deadline && pending() == 0)
+        if (input_closes_within(1))
+            return false;
+    while (Clock::now() < deadline && pending() > 0)
+        if (input_closes_within(5))
+            return false;
+    return true;
+}
+
+void usage(std::FILE* out)
+{
+    std::fputs("usage: sim_controller LINK SCENARIO\n"
+               "Plays the temperature controller on a pseudo-terminal and points the symbolic\n"
+               "link LINK at it; prints \"ready\" once it does. Each \"\\rtemp\\r\" gets the\n"
+               "scenario's next reply, then silence. When standard input closes (or after a\n"
+               "minute) it prints one line per command received, 'received \"<bytes>\" echo\n"
+               "on|off <baud>', and 'leftover \"<bytes>\"' for bytes after the last, then exits.\n"
+               "Scenarios:\n",
+        out);
+    for (auto const& scenario : scenarios)
+        std::fprintf(out, "  %-15s %s\n", scenario.name, scenario.summary);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        usage(stdout);
+        return 0;
+    }
     if (argc != 3) {
-        std::fputs("usage: sim_controller LINK SCENARIO\n", stderr);
+        usage(stderr);
         return 2;
     }
     std::string const link = argv[1];
@@ -190,6 +227,7 @@ int main(int argc, char** argv)
             scenario = &candidate;
     if (scenario == nullptr) {
         std::fprintf(stderr, "sim_controller: unknown scenario %s\n", argv[2]);
+        usage(stderr);
         return 2;
     }
     (void)std::signal(SIGPIPE, SIG_IGN);
@@ -236,7 +274,8 @@ int main(int argc, char** argv)
             if (answered < scenario->replies.size())
                 (void)write_all(master_fd, scenario->replies[answered++]);
             if (scenario->hang_up) {
-                wait_until_read(slave_fd);
+                if (!wait_until_read(slave_fd))
+                    break;
                 (void)close(master_fd); // the reader's side hangs up: every read ends at once
                 (void)close(slave_fd);
                 master_fd = slave_fd = -1;

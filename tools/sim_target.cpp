@@ -14,6 +14,7 @@
 //   page <n> <512 hex digits> a page as received (once per transmission)
 //   reply <stage> <text>      a reply sent, C-escaped (\n, \xHH)
 //   silent <stage>            no reply sent, by script
+//   rewritten|renamed <stage> a file was changed at that stage, by script
 //   hangup <stage>            the target hung up, by script
 //   hangup page:<n>+<k>       the target hung up within page n, having received k of its bytes
 //   unexpected XX             a byte that did not fit the protocol at that point
@@ -24,6 +25,11 @@
 // The data file (--data) receives the bytes of every page the target answered "POK".
 // The times file (--times) gets "<stage> <seconds>" on the steady clock as each reply goes out,
 // for benchmarks.
+//
+// It ends by itself ("end closed") when the uploader closes the port for good: after the
+// connect byte at once, before it once no one has had the port open for a grace period (the
+// uploader closes and reopens it after the reset byte). An uploader that never opens the port
+// ends it when standard input is a pipe and its writer closes it; else --timeout does.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -38,7 +44,9 @@
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -49,6 +57,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t page_size = 256;
 constexpr int junk_interval_ms = 200; // well under the uploader's 1 s of purge silence
+// Far longer than the uploader takes to close and reopen the port after the reset byte.
+constexpr auto client_grace = std::chrono::seconds(2);
 constexpr std::uint8_t reset_byte = 0x00;
 constexpr std::uint8_t connect_byte = 0x05;
 
@@ -66,11 +76,16 @@ void usage(std::FILE* out)
         "Plays the firmware target on a pseudo-terminal for one upload; prints the slave path\n"
         "as the first line of standard output.\n"
         "  --path-file FILE      also write the slave path to FILE\n"
-        "  --link PATH           make PATH a symbolic link to the slave (removed at exit)\n"
+        "  --link PATH           make PATH a symbolic link to the slave (removed at exit);\n"
+        "                        anything at PATH but an earlier link is left alone\n"
         "  --record FILE         write the event record to FILE, one line per event\n"
         "  --data FILE           write the bytes of every accepted page to FILE\n"
         "  --times FILE          write when each reply went out to FILE\n"
         "  --timeout SECONDS     exit by itself after this long (default 60)\n"
+        "                        It also exits once the uploader has closed the port for\n"
+        "                        good (2 s after its last close, at once after connecting)\n"
+        "                        and, when standard input is a pipe, once that closes while\n"
+        "                        no uploader has the port open.\n"
         "  --junk N              send N junk lines after the reset byte, 200 ms apart\n"
         "  --pnok LIST           answer PNOK to pages: each number in the comma-separated\n"
         "                        LIST is one rejected arrival of that page, e.g. 1,1,4 rejects\n"
@@ -82,13 +97,19 @@ void usage(std::FILE* out)
         "  --hangup-at STAGE     close the pseudo-terminal at STAGE instead of replying\n"
         "  --hangup-in page:N K  close the pseudo-terminal once K (1 to 255) bytes of page N\n"
         "                        have arrived, in the middle of the page\n"
-        "STAGE is connect, length, page:N (each arrival of page N) or final; --hangup-at\n"
-        "also takes reset. TEXT is sent as given after C escapes (\\n, \\r, \\t, \\\\, \\xHH);\n"
-        "end it with \\n to make it a line.\n"
+        "  --rewrite-at STAGE FILE SOURCE\n"
+        "                        at STAGE, before answering, truncate FILE and write SOURCE's\n"
+        "                        bytes into it, as a rebuild that rewrites an image in place\n"
+        "  --rename-at STAGE FILE SOURCE\n"
+        "                        the same, but through a new file renamed over FILE\n"
+        "STAGE is connect, length, page:N (each arrival of page N) or final; --hangup-at,\n"
+        "--rewrite-at and --rename-at also take reset. TEXT is sent as given after C escapes\n"
+        "(\\n, \\r, \\t, \\\\, \\xHH); end it with \\n to make it a line.\n"
         "Record lines: initial|reset|connect <settings>; junk <n>; length XX XX XX XX;\n"
         "page <n> <hex of its 256 bytes>; reply <stage> <escaped text>; silent <stage>;\n"
-        "hangup <stage>; hangup page:N+<bytes of it>; unexpected XX; last: end\n"
-        "closed|hangup|signal|timeout|error received=<bytes>. <settings>: speed=<baud>\n"
+        "hangup <stage>; hangup page:N+<bytes of it>; rewritten|renamed <stage>;\n"
+        "unexpected XX; last: end closed|hangup|signal|timeout|error received=<bytes>.\n"
+        "<settings>: speed=<baud>\n"
         "csize=cs5..cs8 parenb= cstopb= crtscts= cread= clocal= (0 or 1) lflag=<names joined\n"
         "by |, or 0> opost= onlcr= iflag=0x<hex>.\n",
         out);
@@ -226,10 +247,18 @@ std::string describe(termios const& t)
 
 enum class Action { Reply, Silent, Hangup };
 
+// A file changed behind the uploader's back at some stage.
+struct Change {
+    bool rename = false; // a new file renamed over the path, else rewritten in place
+    std::string file;
+    std::string source;
+};
+
 struct Script {
     std::map<std::string, std::string> replies; // stage -> text
     std::map<std::string, Action> actions; // stage -> silent or hangup
     std::map<unsigned long, int> rejections; // page -> PNOK answers left
+    std::map<std::string, Change> changes; // stage -> file to change before answering
     unsigned long hangup_page = 0; // hang up within this page (0: never)
     std::size_t hangup_bytes = 0; // ... once this many of its bytes arrived
     int junk_lines = 0;
@@ -335,6 +364,11 @@ int parse_options(int argc, char** argv, Script& script)
             script.hangup_page = std::strtoul(stage.c_str() + 5, nullptr, 10);
             script.hangup_bytes = bytes;
             i += 2;
+        } else if (option == "--rewrite-at" || option == "--rename-at") {
+            if (!needs(3) || !stage_ok(argv[i + 1], true))
+                return -1;
+            script.changes[argv[i + 1]] = { option == "--rename-at", argv[i + 2], argv[i + 3] };
+            i += 3;
         } else if (option == "--reply-at") {
             if (!needs(2) || !stage_ok(argv[i + 1], false))
                 return -1;
@@ -366,9 +400,13 @@ private:
     bool open_pty();
     void record(std::string const& line);
     std::optional<End> wait_input(Clock::time_point until);
+    void note_client_events();
+    void note_driver_input();
+    void stop_watching_clients();
     std::optional<End> take(std::size_t count, std::vector<std::uint8_t>& bytes);
     std::optional<End> take_byte(std::uint8_t expected, char const* event);
     std::optional<End> answer(std::string const& stage, std::string const& normal);
+    bool change_file(std::string const& stage);
     std::optional<End> serve();
     void finish(End end);
 
@@ -382,6 +420,11 @@ private:
     std::deque<std::uint8_t> pending_;
     unsigned long received_ = 0;
     bool link_made_ = false;
+    // Opens and closes of the slave by others, until the connect byte.
+    int client_watch_ = -1;
+    int clients_ = 0;
+    std::optional<Clock::time_point> clients_gone_since_;
+    bool watch_driver_ = false; // standard input is a pipe whose end stops the wait
 };
 
 bool Target::open_pty()
@@ -417,6 +460,14 @@ bool Target::open_pty()
         (void)tcgetattr(slave_, &t);
         record("initial " + describe(t));
     }
+    // Started after our own open, so every event is the uploader's.
+    client_watch_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (client_watch_ >= 0
+        && inotify_add_watch(client_watch_, path.c_str(), IN_OPEN | IN_CLOSE) < 0)
+        stop_watching_clients();
+    struct stat input { };
+    watch_driver_
+        = fstat(STDIN_FILENO, &input) == 0 && (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode));
     if (script_.path_file != nullptr) {
         std::FILE* f = std::fopen(script_.path_file, "w");
         if (f == nullptr || std::fprintf(f, "%s\n", path.c_str()) < 0 || std::fclose(f) != 0) {
@@ -425,6 +476,13 @@ bool Target::open_pty()
         }
     }
     if (script_.link_path != nullptr) {
+        // Only an earlier link is ours to replace; anything else there is someone's file.
+        struct stat info { };
+        if (lstat(script_.link_path, &info) == 0 && !S_ISLNK(info.st_mode)) {
+            std::fprintf(
+                stderr, "sim_target: %s exists and is not a symbolic link\n", script_.link_path);
+            return false;
+        }
         (void)unlink(script_.link_path);
         if (symlink(path.c_str(), script_.link_path) != 0) {
             std::perror("sim_target: link");
@@ -445,9 +503,51 @@ void Target::record(std::string const& line)
     std::fflush(record_);
 }
 
+void Target::stop_watching_clients()
+{
+    if (client_watch_ >= 0)
+        (void)close(client_watch_);
+    client_watch_ = -1;
+    clients_gone_since_.reset();
+    watch_driver_ = false;
+}
+
+// Counts the uploader's opens and closes of the slave; the count falling to none starts the
+// grace period, a new open ends it.
+void Target::note_client_events()
+{
+    alignas(inotify_event) char buffer[4096];
+    ssize_t const count = read(client_watch_, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < count;) {
+        inotify_event event {};
+        std::memcpy(&event, buffer + at, sizeof event);
+        at += static_cast<ssize_t>(sizeof event + event.len);
+        if ((event.mask & IN_OPEN) != 0)
+            ++clients_;
+        if ((event.mask & IN_CLOSE) != 0 && clients_ > 0)
+            --clients_;
+        if (clients_ > 0)
+            clients_gone_since_.reset();
+        else if (!clients_gone_since_ && (event.mask & IN_CLOSE) != 0)
+            clients_gone_since_ = Clock::now();
+    }
+}
+
+// The driver closing our standard input while no uploader has the port means none will come.
+void Target::note_driver_input()
+{
+    char buffer[256];
+    ssize_t const count = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (count > 0 || (count < 0 && (errno == EINTR || errno == EAGAIN)))
+        return;
+    watch_driver_ = false;
+    if (clients_ == 0)
+        clients_gone_since_ = Clock::now() - client_grace;
+}
+
 // Reads what the master has into pending_, waiting until `until` at most. Returns an end
-// when the line closed, a stop signal came or the overall deadline passed; nothing when
-// input arrived or `until` passed.
+// when the line closed, the uploader is gone, a stop signal came or the overall deadline
+// passed; nothing when input arrived or `until` passed.
 std::optional<End> Target::wait_input(Clock::time_point until)
 {
     sigset_t open_mask;
@@ -458,24 +558,33 @@ std::optional<End> Target::wait_input(Clock::time_point until)
         auto const now = Clock::now();
         if (now >= deadline_)
             return End::Timeout;
-        auto const limit = std::min(until, deadline_);
+        if (clients_gone_since_ && now >= *clients_gone_since_ + client_grace)
+            return End::Closed;
+        auto limit = std::min(until, deadline_);
+        if (clients_gone_since_)
+            limit = std::min(limit, *clients_gone_since_ + client_grace);
         auto const left = limit > now ? limit - now : Clock::duration::zero();
         auto const ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         timespec const wait { static_cast<time_t>(ns / 1'000'000'000),
             static_cast<long>(ns % 1'000'000'000) };
-        pollfd p { master_, POLLIN, 0 };
+        pollfd p[3] = { { master_, POLLIN, 0 }, { client_watch_, POLLIN, 0 },
+            { watch_driver_ ? STDIN_FILENO : -1, POLLIN, 0 } };
         // Stop signals are blocked except inside ppoll, so none slips in before the wait.
-        int const ready = ppoll(&p, 1, &wait, &open_mask);
+        int const ready = ppoll(p, 3, &wait, &open_mask);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
             std::perror("sim_target: poll");
             return End::Error;
         }
-        if (ready == 0) {
-            if (Clock::now() >= deadline_)
-                return End::Timeout;
-            return std::nullopt;
+        if (p[1].revents != 0)
+            note_client_events();
+        if (p[2].revents != 0)
+            note_driver_input();
+        if (p[0].revents == 0) {
+            if (Clock::now() >= until)
+                return std::nullopt;
+            continue;
         }
         std::uint8_t buffer[4096];
         ssize_t const count = read(master_, buffer, sizeof buffer);
@@ -525,8 +634,40 @@ std::optional<End> Target::take_byte(std::uint8_t expected, char const* event)
     return std::nullopt;
 }
 
+// Applies the change scripted for the stage, if any. False after printing why it failed.
+bool Target::change_file(std::string const& stage)
+{
+    auto const found = script_.changes.find(stage);
+    if (found == script_.changes.end())
+        return true;
+    Change const& change = found->second;
+    std::FILE* const in = std::fopen(change.source.c_str(), "rb");
+    std::string const target = change.rename ? change.file + ".new" : change.file;
+    std::FILE* const out = in != nullptr ? std::fopen(target.c_str(), "wb") : nullptr;
+    bool ok = out != nullptr;
+    char buffer[4096];
+    for (std::size_t count = 0; ok && (count = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+        ok = std::fwrite(buffer, 1, count, out) == count;
+    ok = ok && !std::ferror(in);
+    if (out != nullptr)
+        ok = std::fclose(out) == 0 && ok;
+    if (in != nullptr)
+        (void)std::fclose(in);
+    if (ok && change.rename)
+        ok = std::rename(target.c_str(), change.file.c_str()) == 0;
+    if (!ok) {
+        std::fprintf(stderr, "sim_target: cannot change %s: %s\n", change.file.c_str(),
+            std::strerror(errno));
+        return false;
+    }
+    record((change.rename ? "renamed " : "rewritten ") + stage);
+    return true;
+}
+
 std::optional<End> Target::answer(std::string const& stage, std::string const& normal)
 {
+    if (!change_file(stage))
+        return End::Error;
     auto const action = script_.actions.find(stage);
     if (action != script_.actions.end() && action->second == Action::Hangup) {
         record("hangup " + stage);
@@ -570,6 +711,8 @@ std::optional<End> Target::serve()
 {
     if (auto const end = take_byte(reset_byte, "reset"))
         return end;
+    if (!change_file("reset"))
+        return End::Error;
     auto const reset_action = script_.actions.find("reset");
     if (reset_action != script_.actions.end()) {
         record("hangup reset");
@@ -594,6 +737,7 @@ std::optional<End> Target::serve()
         return end;
     // The uploader has reopened the port for good; with our slave descriptor gone, its final
     // close shows up here as end of file.
+    stop_watching_clients();
     (void)close(slave_);
     slave_ = -1;
     if (auto const end = answer("connect", "RDY\n"))
@@ -690,11 +834,13 @@ void Target::finish(End end)
         std::snprintf(line, sizeof line, "unexpected %02x", byte);
         record(line);
     }
+    stop_watching_clients();
     if (slave_ >= 0)
         (void)close(slave_);
     if (master_ >= 0)
         (void)close(master_);
-    if (link_made_)
+    struct stat info { };
+    if (link_made_ && lstat(script_.link_path, &info) == 0 && S_ISLNK(info.st_mode))
         (void)unlink(script_.link_path);
     record(std::string("end ") + reason + " received=" + std::to_string(received_));
     if (record_ != nullptr)

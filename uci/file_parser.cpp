@@ -124,16 +124,15 @@ public:
             (void)words.begin_word(); // the first word always fits
             while (at != end && is_blank(*at))
                 ++at;
-            bool after_quote = false;
-            int result = read_pieces(after_quote);
+            bool plain = true;
+            int result = read_pieces(plain);
             if (result == UCI_ERR_PARSE)
                 return UCI_OK;
             if (result != UCI_OK)
                 return result;
-            // A comment, or a ';' after a plain byte (which drops the rest), may follow the
-            // word directly; a blank may not.
-            bool const whole_line
-                = at == end || *at == '\n' || *at == '#' || (*at == ';' && !after_quote);
+            // A comment, or a ';' after a word of plain bytes (which drops the rest), may follow
+            // the word directly; a blank may not.
+            bool const whole_line = at == end || *at == '\n' || *at == '#' || (*at == ';' && plain);
             skip_to_line_end();
             if (at != end)
                 ++at;
@@ -172,6 +171,12 @@ private:
         at = line_end == nullptr ? end : line_end;
     }
 
+    bool keyword_is_package() const
+    {
+        std::string_view const keyword = words.word(0);
+        return keyword == "package" || keyword == "p";
+    }
+
     // Reads words up to the end of the command: line end, ';' or end of text.
     int read_command()
     {
@@ -200,6 +205,10 @@ private:
             ++at;
         if (add(keyword, static_cast<std::size_t>(at - keyword)) != UCI_OK)
             return UCI_ERR_MEM;
+        // A ';' where the command still lacks its last, optional word stands for it: any word
+        // after it on the line is then one too many.
+        std::size_t const word_limit = keyword_is_package() ? 2 : max_words;
+        bool semicolon_as_word = false;
         for (;;) {
             while (at != end && is_blank(*at))
                 ++at;
@@ -210,8 +219,14 @@ private:
                 ++at;
                 return UCI_OK;
             case ';':
-                after_semicolon = true;
                 ++at;
+                if (semicolon_as_word)
+                    return UCI_ERR_PARSE;
+                if (words.count() < word_limit) {
+                    semicolon_as_word = true;
+                    continue;
+                }
+                after_semicolon = true;
                 return UCI_OK;
             case '#':
                 skip_to_line_end();
@@ -219,11 +234,10 @@ private:
             default:
                 break;
             }
-            if (!words.begin_word())
+            if (semicolon_as_word || !words.begin_word())
                 return UCI_ERR_PARSE;
-            bool command_ended = false;
-            int const result = read_word(command_ended);
-            if (result != UCI_OK || command_ended)
+            int const result = read_word();
+            if (result != UCI_OK)
                 return result;
         }
     }
@@ -233,30 +247,22 @@ private:
         return words.append(bytes, size) ? UCI_OK : UCI_ERR_MEM;
     }
 
-    // Reads one word of joined pieces. Sets command_ended when a ';' after a quote ended it.
-    int read_word(bool& command_ended)
+    // Reads one word of joined pieces; a ';' after it is left for the command, unless the word
+    // is plain bytes only: then the store drops the rest of the line.
+    int read_word()
     {
-        bool after_quote = false;
-        int const result = read_pieces(after_quote);
+        bool plain = true;
+        int const result = read_pieces(plain);
         if (result != UCI_OK || at == end)
             return result;
-        if (*at == '#') {
+        if (*at == '#' || (*at == ';' && plain))
             skip_to_line_end();
-        } else if (*at == ';') {
-            if (after_quote) {
-                ++at;
-                after_semicolon = true;
-                command_ended = true;
-            } else {
-                skip_to_line_end(); // the store drops the rest of such a line
-            }
-        }
         return UCI_OK;
     }
 
     // Reads the quoted and plain pieces of a word up to the byte that ends it, a blank, line
-    // end, '#' or ';', and stops there. Sets after_quote when the last piece was quoted.
-    int read_pieces(bool& after_quote)
+    // end, '#' or ';', and stops there. Clears plain at a quoted piece or a backslash.
+    int read_pieces(bool& plain)
     {
         while (at != end) {
             char const c = *at;
@@ -268,12 +274,12 @@ private:
                 if (add(at + 1, static_cast<std::size_t>(close - at - 1)) != UCI_OK)
                     return UCI_ERR_MEM;
                 at = close + 1;
-                after_quote = true;
+                plain = false;
             } else if (c == '"') {
                 int const result = read_double_quoted();
                 if (result != UCI_OK)
                     return result;
-                after_quote = true;
+                plain = false;
             } else if (is_blank(c) || c == '\n' || c == '#' || c == ';') {
                 return UCI_OK;
             } else if (c == '\\') {
@@ -285,14 +291,13 @@ private:
                         return UCI_ERR_MEM;
                     at += end - at >= 2 ? 2 : 1;
                 }
-                after_quote = false;
+                plain = false;
             } else {
                 char const* const run = at;
                 while (at != end && !is_word_end(*at))
                     ++at;
                 if (add(run, static_cast<std::size_t>(at - run)) != UCI_OK)
                     return UCI_ERR_MEM;
-                after_quote = false;
             }
         }
         return UCI_OK;

@@ -3,7 +3,7 @@
 #include "package_tree.h"
 
 #include <array>
-#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,20 +24,20 @@ int find_extended_section(uci_package* package, char const* text, uci_section** 
     if (!type.empty() && !is_valid_type(type))
         return UCI_ERR_INVAL;
     char* index_end = nullptr;
-    errno = 0;
-    long const index = std::strtol(part.data() + bracket + 1, &index_end, 10);
+    long const number = std::strtol(part.data() + bracket + 1, &index_end, 10);
     if (index_end != part.data() + part.size() - 1)
         return UCI_ERR_INVAL;
-    if (errno == ERANGE)
-        return UCI_OK; // far beyond any count of sections
+    // The store keeps the index in an int: of the long read (saturated when out of range),
+    // the low 32 bits count, so 4294967297 is 1 and -4294967297 is -1.
+    int const index
+        = static_cast<int>(static_cast<std::uint32_t>(static_cast<unsigned long>(number)));
 
     auto const matches
         = [type](uci_section const* section) { return type.empty() || type == section->type; };
     uci_list* const head = &package->sections;
     bool const forward = index >= 0;
     // Sections to pass over before the wanted one, counted from the chosen end.
-    unsigned long remaining
-        = forward ? static_cast<unsigned long>(index) : static_cast<unsigned long>(-(index + 1));
+    auto remaining = static_cast<unsigned int>(forward ? index : -(index + 1));
     for (uci_list* node = forward ? head->next : head->prev; node != head;
          node = forward ? node->next : node->prev) {
         uci_section* const section = section_of(uci_list_element(node));

@@ -17,13 +17,16 @@ struct Escape {
 
 // Backslashes first, so that those the later steps put in are not doubled. Line ends would
 // break the literal's line and "</script>" would end the page's script, so neither passes
-// as it is.
-constexpr std::array<Escape, 5> escapes { {
+// as it is. U+2028 and U+2029 end a line too in engines before ES2019, still found in old
+// embedded browsers, and so would break the page's whole script there.
+constexpr std::array<Escape, 7> escapes { {
     { "\\", "\\\\" },
     { "\"", "\\\"" },
     { "\n", "\\n" },
     { "\r", "\\r" },
     { "<", "\\u003C" },
+    { "\xe2\x80\xa8", "\\u2028" },
+    { "\xe2\x80\xa9", "\\u2029" },
 } };
 
 // A package part holding '/' would make the store read a file outside its config dir.
@@ -92,7 +95,7 @@ void export_pair(uci_context* context, char* path, char const* name)
     uci_option* option = nullptr;
     char* text = nullptr;
     if (lookup_option(context, &option, path) == UCI_OK)
-        text = option_text(option); // a failed allocation leaves the value empty
+        text = option_text(option);
     print_var(name, text);
     std::free(text);
 }

@@ -4,8 +4,9 @@
 
 #include <uci.h>
 
-#ifdef STORE_CONFDIR
+#include <cstdio>
 #include <cstring>
+#ifdef STORE_CONFDIR
 #include <string_view>
 #endif
 
@@ -73,10 +74,34 @@ void restore_context(uci_context* context, uci_list* set_aside)
 }
 #endif
 
+// The store this build reads, named by --help.
+#if defined(UCIEXPORT_CONFDIR)
+constexpr char const* store = "config " UCIEXPORT_CONFDIR ", pending changes " UCIEXPORT_SAVEDIR;
+#elif defined(STORE_CONFDIR)
+constexpr char const* store = own_confdir || own_savedir
+    ? "the system's libuci, config " STORE_CONFDIR ", pending changes " STORE_SAVEDIR
+    : "the system's libuci";
+#else
+constexpr char const* store = "the system's libuci";
+#endif
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // Only as the sole argument: any other command line is pairs, as always.
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::printf("usage: uciexport PATH NAME [PATH NAME ...]\n"
+                    "Prints var NAME = \"value\"; for each configuration PATH, the value escaped\n"
+                    "for a script; a PATH that does not resolve prints \"\". Exit status: 0.\n"
+                    "Store: %s\n",
+            store);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts("uciexport " BOARDTOOLS_VERSION);
+        return 0;
+    }
     // Without a context no path resolves: each pair still gets its line, with the empty value.
     uci_context* context = uci_alloc_context();
 #ifdef STORE_CONFDIR

@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -21,10 +22,15 @@ constexpr std::uint32_t initial_capacity = 8;
 constexpr std::size_t max_count = UINT32_MAX - 1; // the count and the NULL slot fit 32 bits
 
 // Callers never test a result, so a failed allocation must stop here, not at a NULL later.
+// What the program printed so far goes out first: _exit would drop stdio's buffer, and a
+// report cut short must not lose the lines it had. Never called from a signal handler.
 [[noreturn]] void fail_allocation()
 {
+    (void)std::fflush(stdout);
     constexpr std::string_view message = "error: out of memory\n";
-    (void)write(STDERR_FILENO, message.data(), message.size());
+    // Nothing is left to report a failed write with.
+    ssize_t const ignored = write(STDERR_FILENO, message.data(), message.size());
+    (void)ignored;
     _exit(1);
 }
 

@@ -9,8 +9,9 @@ extern "C" {
 #endif
 
 // Choices of this layer, one a line:
-// - Allocation failure (or a size past 32 bits) writes "error: out of memory" to standard
-//   error and ends the process with _exit(1); no function ever returns NULL for it.
+// - Allocation failure (or a size past 32 bits) flushes standard output, writes
+//   "error: out of memory" to standard error and ends the process with _exit(1); no
+//   function ever returns NULL for it.
 // - A null string argument reads as the empty string; a null count pointer is not written.
 // - Runs of separators, and separators at either end, yield no empty pieces.
 // - An empty or null search text matches nothing.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -108,8 +109,8 @@ protected:
         return run_program(argv, Clock::now() + run_deadline, on_output, extra_fd);
     }
 
-    // Waits for the target to end by itself (it does once the port is closed after connect),
-    // or stops it first when the run never got that far.
+    // Waits for the target to end by itself (it does once the uploader has closed the port for
+    // good), or stops it first.
     void finish_peer(bool stop)
     {
         if (stop)
@@ -491,65 +492,180 @@ TEST_F(HexflashE2E, ReportsFilesThatCannotBeOpened)
     }
 }
 
-TEST_F(HexflashE2E, RefusesImageThatCannotBeReadTwice)
+// Anything but a regular file is refused before the port is opened: a pipe or a directory
+// cannot be read twice, and a device would be counted for ever or upload nothing.
+TEST_F(HexflashE2E, RefusesImageThatIsNoRegularFile)
 {
     std::string const text = "\x02 $A0000, 01 02 03 \x03\n";
     std::string const fifo = (dir_ / "image.fifo").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-    enum class Kind { Pipe, Fifo, Directory };
+    // Missing: had the program touched the port, it would say it cannot open it.
+    std::string const port = (dir_ / "port").string();
     struct Case {
         char const* name;
-        Kind kind;
         std::string image;
-        std::string err;
     };
     Case const cases[] = {
-        { "pipe", Kind::Pipe, "/dev/fd/3",
-            "error: Hex file /dev/fd/3 cannot be read twice (not a regular file)\n" },
-        // Without a writer: opening it must not block the run.
-        { "FIFO", Kind::Fifo, fifo,
-            "error: Hex file " + fifo + " cannot be read twice (not a regular file)\n" },
-        { "directory", Kind::Directory, dir_.string(),
-            "error: Unable to read " + dir_.string() + ": " + std::strerror(EISDIR) + "\n" },
+        { "pipe", "/dev/fd/3" },
+        { "FIFO without a writer", fifo }, // opening it must not block the run
+        { "directory", dir_.string() },
+        { "endless device", "/dev/zero" },
+        { "empty device", "/dev/null" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string const port = start_peer();
         Pipe feed;
-        int extra_fd = -1;
-        if (c.kind == Kind::Pipe) {
-            ASSERT_EQ(
-                write(feed.write_end, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-            feed.close_write();
-            // Above 3, so that the child's dup2 to 3 clears close-on-exec.
-            extra_fd = fcntl(feed.read_end, F_DUPFD_CLOEXEC, 10);
-        }
+        ASSERT_EQ(
+            write(feed.write_end, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        feed.close_write();
+        // Above 3, so that the child's dup2 to 3 clears close-on-exec.
+        int const extra_fd = fcntl(feed.read_end, F_DUPFD_CLOEXEC, 10);
         Result const r = run({ c.image, port }, {}, extra_fd);
-        if (extra_fd >= 0)
-            close(extra_fd);
-        finish_peer(true);
-        EXPECT_EQ(r.out,
-            "info: Hex file opened\ninfo: Serial port opened at reset baud\n"
-                + std::string(closing));
-        EXPECT_EQ(r.err, c.err);
+        close(extra_fd);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(
+            r.err, "error: Hex file " + c.image + " cannot be read twice (not a regular file)\n");
         EXPECT_EQ(r.status, 1);
-        // Not even the reset byte.
-        EXPECT_EQ(events(), std::vector<std::string> { "end signal received=0" });
+        EXPECT_FALSE(fs::exists(port));
     }
 }
 
-TEST_F(HexflashE2E, EndsWhenPortIsNoTerminal)
+std::string file_text(std::string const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+}
+
+// What is no terminal would get the reset byte over its first byte: it is refused as if it
+// had not opened, and left as it was.
+TEST_F(HexflashE2E, RefusesPortThatIsNoTerminal)
 {
     std::string const image = write_image(256);
-    std::string const port = (dir_ / "port").string();
-    std::ofstream(port) << "";
-    Result const r = run({ image, port });
-    std::string const purge = "error: Failed to purge serial receive buffer\n";
-    // No closing lines: the purge failure ends the run without releasing.
-    EXPECT_EQ(r.out, head(256).substr(0, head(256).rfind("info: Connecting")));
-    ASSERT_GE(r.err.size(), purge.size());
-    EXPECT_EQ(r.err.substr(r.err.size() - purge.size()), purge);
+    std::string const notes = (dir_ / "notes.txt").string();
+    std::ofstream(notes) << "first line\nsecond line\n";
+    struct Case {
+        char const* name;
+        std::string port;
+    };
+    Case const cases[] = {
+        { "regular file", notes },
+        { "the image itself", image },
+        { "character device", "/dev/null" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const before = file_text(c.port);
+        Result const r = run({ image, c.port });
+        EXPECT_EQ(r.out, "info: Hex file opened\ninfo: Closing hex file\n");
+        EXPECT_EQ(r.err, "error: Serial port " + c.port + " is not a terminal\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(file_text(c.port), before);
+    }
+}
+
+// The port's path leads elsewhere by the time it is reopened: the connect byte must not land
+// in that file. The target swaps the link on the reset byte, a second before the reopen.
+TEST_F(HexflashE2E, RefusesReopenedPortThatIsNoTerminal)
+{
+    std::string const image = write_image(256);
+    std::string const link = (dir_ / "port-link").string();
+    std::string const notes = (dir_ / "notes.txt").string();
+    std::ofstream(notes) << "first line\n";
+    std::string const port = start_peer({ "--rename-at", "reset", link, notes });
+    ASSERT_EQ(symlink(port.c_str(), link.c_str()), 0) << std::strerror(errno);
+    Result const r = run({ image, link });
+    finish_peer(true);
+    EXPECT_EQ(r.out,
+        head(256).substr(0, head(256).find("info: Serial port re-opened"))
+            + "info: Closing hex file\n");
+    EXPECT_EQ(r.err, "error: Serial port " + link + " is not a terminal\n");
     EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(file_text(link), "first line\n");
+    // Only the reset byte arrived; the target ends by our signal, or by itself once the port
+    // has stayed closed.
+    std::vector<std::string> const record = events();
+    ASSERT_EQ(record.size(), 3u);
+    EXPECT_EQ(record[0], "reset");
+    EXPECT_EQ(record[1], "renamed reset");
+    EXPECT_TRUE(record[2] == "end signal received=1" || record[2] == "end closed received=1")
+        << record[2];
+}
+
+// A rebuild that rewrites the image in place while it is uploaded: the target gets no page
+// read after the change and never answers RUN. One that renames a new file over the path
+// leaves the open image as it was.
+TEST_F(HexflashE2E, EndsWhenImageChangesDuringUpload)
+{
+    std::string const image = (dir_ / "image.hex").string();
+    std::string const shorter = write_image(300);
+    // The same length and data count, other bytes: only the modification time tells.
+    std::string const other = (dir_ / "other.hex").string();
+    e2e::write_image(other, 700);
+    std::string other_text = file_text(other);
+    std::replace(other_text.begin(), other_text.end(), '0', '1');
+    std::ofstream(other, std::ios::binary) << other_text;
+
+    std::vector<std::uint8_t> const expected = padded_image(700);
+    std::string const changed = "error: Hex file " + image + " changed during the upload\n";
+    std::vector<std::string> at_reset = opening_events(3);
+    at_reset.insert(at_reset.begin() + 1, "rewritten reset");
+    at_reset.push_back(end_event(0));
+    std::vector<std::string> after_page = opening_events(3);
+    after_page.insert(after_page.end(),
+        { page_event(expected, 1), "rewritten page:1", "reply page:1 POK\\n", end_event(1) });
+    std::vector<std::string> renamed = opening_events(3);
+    renamed.insert(renamed.begin() + 1, "renamed reset");
+    for (std::size_t page = 1; page <= 3; ++page)
+        renamed.insert(renamed.end(),
+            { page_event(expected, page), "reply page:" + std::to_string(page) + " POK\\n" });
+    renamed.insert(renamed.end(), { "reply final RUN\\n", end_event(3) });
+
+    struct Case {
+        char const* name;
+        std::vector<std::string> script;
+        std::string out;
+        std::string err;
+        int status;
+        std::vector<std::string> record;
+    };
+    Case const cases[] = {
+        { "rewritten shorter in the reset pause", { "--rewrite-at", "reset", image, shorter },
+            connected(700) + closing, changed, 1, at_reset },
+        { "rewritten alike after the first page", { "--rewrite-at", "page:1", image, other },
+            connected(700) + sending(1, 3) + closing, changed, 1, after_page },
+        { "renamed over in the reset pause", { "--rename-at", "reset", image, shorter },
+            transcript(700), "", 0, renamed },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::write_image(image, 700);
+        std::string const port = start_peer(c.script);
+        Result const r = run({ image, port });
+        finish_peer(false);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(events(), c.record);
+    }
+}
+
+// The test target must not take a file it finds at its link's path for its own link.
+TEST_F(HexflashE2E, TargetReplacesOnlyALinkAtItsLinkPath)
+{
+    std::string const path = (dir_ / "device").string();
+    std::ofstream(path) << "keep me\n";
+    Result const refused = run_program(
+        { SIM_TARGET_PATH, "--link", path, "--timeout", "5" }, Clock::now() + run_deadline);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "sim_target: " + path + " exists and is not a symbolic link\n");
+    EXPECT_EQ(file_text(path), "keep me\n");
+
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(symlink("stale", path.c_str()), 0);
+    std::string const port = start_peer({ "--link", path });
+    EXPECT_EQ(fs::read_symlink(path).string(), port);
+    finish_peer(true);
+    EXPECT_FALSE(fs::is_symlink(path)) << "the link outlived the target";
 }
 
 } // namespace

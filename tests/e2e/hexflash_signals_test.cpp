@@ -14,8 +14,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -67,10 +68,23 @@ std::string find_strace()
     return {};
 }
 
-std::string read_file(std::string const& path)
+// The whole file, or nothing when it cannot be opened or a read fails, as reads under
+// /proc/<pid> do once that process has gone. Plain read(2): a stream would throw on the
+// failed read.
+std::optional<std::string> read_file(std::string const& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+    int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    ssize_t count = 0;
+    while ((count = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(count));
+    (void)close(fd);
+    if (count < 0)
+        return std::nullopt;
+    return text;
 }
 
 void pause_briefly(std::chrono::microseconds duration)
@@ -80,13 +94,30 @@ void pause_briefly(std::chrono::microseconds duration)
     (void)nanosleep(&t, nullptr);
 }
 
-// What /proc shows of the traced program.
+// What /proc shows of the traced program. Once it has gone, every file reads empty: it
+// catches no signal, handles none and blocks in no write.
 struct Process {
     pid_t pid = -1;
+    int pidfd = -1; // signals go through it, so they never reach a later process of that pid
 
+    Process() = default;
+    Process(Process const&) = delete;
+    Process& operator=(Process const&) = delete;
+    ~Process()
+    {
+        if (pidfd >= 0)
+            (void)close(pidfd);
+    }
+    // Found once it runs the program; false when it is not found or has already gone.
+    bool find(pid_t tracer);
+    void signal(int number) const
+    {
+        if (pidfd >= 0)
+            (void)syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0);
+    }
     std::string file(char const* name) const
     {
-        return read_file("/proc/" + std::to_string(pid) + "/" + name);
+        return read_file("/proc/" + std::to_string(pid) + "/" + name).value_or("");
     }
     std::uint64_t mask(char const* field) const
     {
@@ -121,28 +152,44 @@ struct Process {
     }
 };
 
-// The child of the tracer that runs the program, once it has been executed.
+// The child of the tracer that runs the program, once it has been executed. Processes
+// come and go during the scan: one that has gone is passed over.
 pid_t find_traced_program(pid_t tracer)
 {
-    std::error_code ignored;
-    for (auto const& entry : fs::directory_iterator("/proc", ignored)) {
-        std::string const name = entry.path().filename().string();
+    std::error_code error;
+    fs::path const program = fs::canonical(HEXFLASH_PATH, error);
+    DIR* const proc = opendir("/proc");
+    if (proc == nullptr)
+        return -1;
+    pid_t found = -1;
+    while (dirent const* const entry = readdir(proc)) {
+        std::string const name = entry->d_name;
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::string const stat = read_file(entry.path().string() + "/stat");
-        std::size_t const paren = stat.rfind(')');
+        std::string const dir = "/proc/" + name;
+        std::optional<std::string> const stat = read_file(dir + "/stat");
+        std::size_t const paren = stat ? stat->rfind(')') : std::string::npos;
         if (paren == std::string::npos)
             continue;
-        std::istringstream fields(stat.substr(paren + 2));
+        std::istringstream fields(stat->c_str() + paren + 1);
         char state = 0;
         pid_t parent = 0;
         fields >> state >> parent;
-        std::error_code error;
-        if (parent == tracer
-            && fs::read_symlink(entry.path() / "exe", error) == fs::canonical(HEXFLASH_PATH, error))
-            return static_cast<pid_t>(std::stol(name));
+        if (parent == tracer && fs::read_symlink(dir + "/exe", error) == program) {
+            found = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+            break;
+        }
     }
-    return -1;
+    (void)closedir(proc);
+    return found;
+}
+
+bool Process::find(pid_t tracer)
+{
+    pid = find_traced_program(tracer);
+    if (pid > 0)
+        pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    return pidfd >= 0;
 }
 
 // Waits until the condition holds, or the process or the deadline ends the wait.
@@ -349,7 +396,7 @@ protected:
         for (std::size_t i = 0; i < plan.signals.size(); ++i) {
             if (i > 0)
                 pause_briefly(plan.gap);
-            (void)kill(program.pid, plan.signals[i]);
+            program.signal(plan.signals[i]);
         }
     }
 
@@ -413,8 +460,7 @@ Outcome HexflashSignals::run(Plan const& plan)
     auto const deadline = Clock::now() + run_deadline;
     Process program;
     if (!await(
-            tracer, [&] { return (program.pid = find_traced_program(tracer.pid())) > 0; },
-            Clock::now() + step_deadline)) {
+            tracer, [&] { return program.find(tracer.pid()); }, Clock::now() + step_deadline)) {
         ADD_FAILURE() << "the traced program did not start";
         return outcome;
     }
@@ -434,7 +480,7 @@ Outcome HexflashSignals::run(Plan const& plan)
         if (await(
                 tracer, [&] { return program.blocked_writing_output(); }, deadline)) {
             if (plan.nested) {
-                (void)kill(program.pid, plan.signals[0]);
+                program.signal(plan.signals[0]);
                 // The first handler's shutdown is now held up in its write in turn.
                 (void)await(
                     tracer,
@@ -443,7 +489,7 @@ Outcome HexflashSignals::run(Plan const& plan)
                             && program.blocked_writing_output();
                     },
                     deadline);
-                (void)kill(program.pid, plan.signals[1]);
+                program.signal(plan.signals[1]);
                 (void)await(
                     tracer, [&] { return program.handling(plan.signals[1]); }, deadline);
             } else {
@@ -487,7 +533,7 @@ Outcome HexflashSignals::run(Plan const& plan)
     (void)peer.wait(Clock::now() + peer_deadline);
     outcome.out = raw_out.substr(std::min(filler, raw_out.size()));
     EXPECT_EQ(raw_out.substr(0, filler), std::string(filler, '#'));
-    outcome.trace = read_file(trace_path);
+    outcome.trace = read_file(trace_path).value_or("");
     return outcome;
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -247,6 +248,16 @@ TEST_F(Tempquery, MissingDeviceGivesTheErrorLineAndCreatesNothing)
         struct stat info { };
         EXPECT_NE(stat(c.created.c_str(), &info), 0) << "a file was created at " << c.created;
     }
+}
+
+// A FIFO at the device path has no other end: opening it must not wait for one, so the run
+// ends within its time limit with the reply marked incomplete.
+TEST_F(Tempquery, FifoAsDeviceEndsWithTheErrorLine)
+{
+    ASSERT_EQ(mkfifo(controller_device, 0600), 0) << std::strerror(errno);
+    e2e::Result const result = run_tempquery();
+    EXPECT_EQ(result.out, "\nERROR\n");
+    EXPECT_EQ(result.status, 0);
 }
 
 } // namespace

@@ -57,15 +57,28 @@ private:
     uci_option option {};
 };
 
+// The code point as UTF-8.
+std::string utf8(unsigned long code)
+{
+    if (code < 0x80)
+        return std::string(1, static_cast<char>(code));
+    if (code < 0x800)
+        return { static_cast<char>(0xc0 | (code >> 6)), static_cast<char>(0x80 | (code & 0x3f)) };
+    return { static_cast<char>(0xe0 | (code >> 12)), static_cast<char>(0x80 | ((code >> 6) & 0x3f)),
+        static_cast<char>(0x80 | (code & 0x3f)) };
+}
+
 // What a script engine makes of the literal's body, or "<ends early>" when a quote, a line
-// end or "</" would end the literal or the page's script block.
+// end (U+2028 and U+2029 too, as engines before ES2019 read them) or "</" would end the
+// literal or the page's script block.
 std::string script_value(std::string const& body)
 {
     std::string value;
     for (std::size_t i = 0; i < body.size(); ++i) {
         char const c = body[i];
         if (c == '"' || c == '\n' || c == '\r'
-            || (c == '<' && i + 1 < body.size() && body[i + 1] == '/'))
+            || (c == '<' && i + 1 < body.size() && body[i + 1] == '/')
+            || body.compare(i, 3, "\xe2\x80\xa8") == 0 || body.compare(i, 3, "\xe2\x80\xa9") == 0)
             return "<ends early>";
         if (c != '\\') {
             value += c;
@@ -77,7 +90,7 @@ std::string script_value(std::string const& body)
         else if (next == 'r')
             value += '\r';
         else if (next == 'u') {
-            value += static_cast<char>(std::stoi(body.substr(i + 1, 4), nullptr, 16));
+            value += utf8(std::stoul(body.substr(i + 1, 4), nullptr, 16));
             i += 4;
         } else
             value += next;
@@ -135,6 +148,14 @@ TEST(Exporter, EscapesValuesForAScriptStringLiteral)
         { "percent signs", "100%s %n %%", "100%s %n %%" },
         { "other bytes unchanged", "\t'>\x01\x7f\xc3\xa9", "\t'>\x01\x7f\xc3\xa9" },
         { "backslash n is not a line feed", "\\n", "\\\\n" },
+        { "line and paragraph separators",
+            "a\xe2\x80\xa8"
+            "b\xe2\x80\xa9",
+            "a\\u2028b\\u2029" },
+        { "separator after a backslash", "\\\xe2\x80\xa8", "\\\\\\u2028" },
+        { "separator after a cut sequence", "\xe2\x80\xe2\x80\xa9", "\xe2\x80\\u2029" },
+        { "other characters of that block unchanged", "\xe2\x80\xa7\xe2\x80\xaa",
+            "\xe2\x80\xa7\xe2\x80\xaa" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

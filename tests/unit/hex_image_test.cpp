@@ -152,6 +152,27 @@ TEST_F(HexImage, PagesArePaddedWithFF)
     }
 }
 
+// The upload compares these with the count to notice an image that changed under it.
+TEST_F(HexImage, FillTellsHowManyBytesCameFromTheImage)
+{
+    struct Case {
+        int count;
+        std::array<std::size_t, 3> per_page;
+    };
+    constexpr Case cases[]
+        = { { 0, { 0, 0, 0 } }, { 256, { 256, 0, 0 } }, { 300, { 256, 44, 0 } } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.count);
+        parse_state = 0;
+        std::FILE* f = image("\x02 $A0000,\n" + data_tokens(c.count) + "\x03 01 02\n");
+        for (std::size_t const expected : c.per_page) {
+            std::array<std::uint8_t, page_size> page {};
+            EXPECT_EQ(fill_image_page(f, page), expected);
+        }
+        std::fclose(f);
+    }
+}
+
 TEST_F(HexImage, CountStartsFromCurrentPositionAndState)
 {
     std::FILE* f = image("xx \x02 01 02 \x03");

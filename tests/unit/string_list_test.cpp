@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -162,9 +166,13 @@ TEST(StringList, NullArgumentsReadAsEmpty)
 }
 
 // In a death test's child: a NULL returned by safe_strdup would crash with a signal instead.
+// Standard output goes to a file, fully buffered, holding the start of a report.
 // Unused where the address sanitizer skips that test.
-[[maybe_unused]] void copy_under_small_limit(char const* text)
+[[maybe_unused]] void copy_under_small_limit(char const* text, char const* output)
 {
+    if (std::freopen(output, "w", stdout) == nullptr)
+        std::exit(2);
+    std::printf("var first = \"1\";\n");
     rlimit const limit { 16u << 20, 16u << 20 }; // well below the copy asked for
     (void)setrlimit(RLIMIT_AS, &limit);
     char* const copy = safe_strdup(text);
@@ -172,14 +180,24 @@ TEST(StringList, NullArgumentsReadAsEmpty)
     std::exit(0);
 }
 
+// The report printed so far is flushed, not lost with the process.
 TEST(StringListDeathTest, EndsTheProgramWhenMemoryRunsOut)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer's allocator does not run out under an RLIMIT_AS";
 #else
     std::string const big(std::size_t { 64 } << 20, 'x');
-    EXPECT_EXIT(
-        copy_under_small_limit(big.c_str()), ::testing::ExitedWithCode(1), "error: out of memory");
+    std::string output = ::testing::TempDir() + "string-list-oom-XXXXXX";
+    int const fd = mkstemp(output.data());
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EXIT(copy_under_small_limit(big.c_str(), output.c_str()), ::testing::ExitedWithCode(1),
+        "error: out of memory");
+    std::ifstream in(output);
+    std::string const printed { std::istreambuf_iterator<char>(in),
+        std::istreambuf_iterator<char>() };
+    EXPECT_EQ(printed, "var first = \"1\";\n");
+    std::remove(output.c_str());
 #endif
 }
 

@@ -103,8 +103,15 @@ TEST_F(UciStore, ReadsWordsAsTheShellWould)
         { "hash inside quotes", "option o 'a#b'", "p.s.o", "a#b" },
         { "semicolon as a word", "option x 1 ; option o 2", "p.s.o", "2" },
         { "semicolon after a quote", "option x '1';option o 2", "p.s.o", "2" },
+        { "semicolon for a missing value", "option o v\noption o ;\noption x w", "p.s.o", "v" },
         { "semicolon after a plain byte ends the word", "option o 1;option x 2", "p.s.o", "1" },
         { "semicolon after a plain byte drops the line", "option o 1;option x 2", "p.s.x", {} },
+        { "semicolon after an escape ends the command", "option x a\\\\b;option o 2", "p.s.o",
+            "2" },
+        { "semicolon after a quote and a plain byte ends the command", "option x 'a'b;option o 2",
+            "p.s.o", "2" },
+        { "semicolon after joined lines ends the command", "option x a\\\nb;option o 2", "p.s.o",
+            "2" },
         { "CRLF lines", "option o v\r\noption x w\r\n", "p.s.o", "v" },
         { "CR kept inside quotes", "option o 'a\r'\r\n", "p.s.o", "a\r" },
         { "tabs between words", "\toption\to\tv\t", "p.s.o", "v" },
@@ -164,6 +171,9 @@ TEST_F(UciStore, FailsTheWholePackageOnAParseError)
         { "command ended by a CR", "config t s\noption\ro v\n" },
         { "command ended by a vertical tab", "config t s\noption\vo v\n" },
         { "nothing after a semicolon", "config t s\noption o v ;\n" },
+        { "command after a semicolon for a missing value", "config t s\noption o ;option x w\n" },
+        { "command after a quote and a semicolon for a missing value",
+            "config t s\noption 'o';option x w\n" },
         { "vertical tab after a semicolon", "config t s\noption o v ;\voption x w\n" },
         { "error after good lines", "config t s\noption o v\nbogus\n" },
     };
@@ -228,7 +238,6 @@ TEST_F(UciStore, ReportsTheOutcomeOfEachPath)
         { "p.@t[2].o", { UCI_OK, missing_by_type, {} } },
         { "p.@t[-3].o", { UCI_OK, missing_by_type, {} } },
         { "p.@x[0].o", { UCI_OK, missing_by_type, {} } },
-        { "p.@t[99999999999999999999].o", { UCI_OK, missing_by_type, {} } },
         { "p.@u[0]", { UCI_OK, found_by_type, {} } },
         { "p.@t[].o", { UCI_OK, found_by_type, "v" } },
         { "p.@t[+1].o", { UCI_OK, found_by_type, "w" } },
@@ -326,6 +335,9 @@ TEST_F(UciStore, FindsTheFirstOfEqualNamesAfterDeltas)
 
 // Lines as the store's tool writes them or a hand edits them, with the numbers it keeps in
 // an int; the order of sections shows as "a,b,c,d".
+constexpr char const* four = "config t a\n option o 1\n list l x\n list l y\n list l z\n"
+                             "config t b\nconfig t c\nconfig t d\n";
+
 TEST_F(UciStore, AppliesDeltaLinesAsTheStoreReadsThem)
 {
     struct Case {
@@ -335,26 +347,14 @@ TEST_F(UciStore, AppliesDeltaLinesAsTheStoreReadsThem)
         std::optional<std::string> value;
         char const* order;
     };
-    constexpr char const* four = "config t a\n option o 1\n list l x\n list l y\n list l z\n"
-                                 "config t b\nconfig t c\nconfig t d\n";
-    // The numbers pass through a long: where it has 32 bits (the board's MIPS), a number
-    // beyond it saturates instead of leaving its low 32 bits.
-    constexpr bool wide_long = sizeof(long) > 4;
     Case const cases[] = {
         { "reorder to -1 moves to the front", "^p.c='-1'\n", "p.a.o", "1", "c,a,b,d" },
         { "reorder past the end", "^p.b='9'\n", "p.a.o", "1", "a,c,d,b" },
-        { "reorder by the low 32 bits", "^p.c='4294967297'\n", "p.a.o", "1",
-            wide_long ? "a,c,b,d" : "c,a,b,d" },
         { "reorder beyond int is negative", "^p.c='2147483648'\n", "p.a.o", "1", "c,a,b,d" },
-        { "reorder of a wrapped negative", "^p.d='-4294967295'\n", "p.a.o", "1", "a,d,b,c" },
         { "reorder saturated", "^p.d='99999999999999999999'\n", "p.a.o", "1", "d,a,b,c" },
         { "empty index removes the list", "-p.a.l=\n", "p.a.l", {}, "a,b,c,d" },
         { "quoted empty index removes the list", "-p.a.l=''\n", "p.a.l", {}, "a,b,c,d" },
-        { "index by the low 32 bits", "-p.a.l=4294967297\n", "p.a.l",
-            wide_long ? "[x,z]" : "[x,y,z]", "a,b,c,d" },
         { "index beyond int is negative", "-p.a.l=2147483648\n", "p.a.l", "[x,y,z]", "a,b,c,d" },
-        { "index below long saturates", "-p.a.l=-99999999999999999999\n", "p.a.l",
-            wide_long ? "[y,z]" : "[x,y,z]", "a,b,c,d" },
         { "leading blanks", " \t\v\f\rp.a.o='2'\n", "p.a.o", "2", "a,b,c,d" },
         { "comment right after the word", "p.a.o='2'#c\n", "p.a.o", "2", "a,b,c,d" },
         { "semicolon right after a plain byte", "p.a.o=2;p.a.o=3\n", "p.a.o", "2", "a,b,c,d" },
@@ -373,6 +373,38 @@ TEST_F(UciStore, AppliesDeltaLinesAsTheStoreReadsThem)
         for (std::string const& name : section_names())
             order += (order.empty() ? "" : ",") + name;
         EXPECT_EQ(order, c.order);
+    }
+}
+
+// Beyond int, numbers follow the C library's long, of 64 bits here and 32 on the board, and
+// then the int the store keeps. Each outcome: what the path finds, then the sections' order.
+TEST_F(UciStore, KeepsNumbersBeyondIntAsTheLibraryDoes)
+{
+    struct Case {
+        char const* delta;
+        char const* path;
+        char const* wide_long;
+        char const* narrow_long;
+    };
+    constexpr Case cases[] = {
+        { "^p.c='4294967297'\n", "p.a.o", "1 a,c,b,d", "1 c,a,b,d" },
+        { "^p.d='-4294967295'\n", "p.a.o", "1 a,d,b,c", "1 a,d,b,c" },
+        { "-p.a.l=4294967297\n", "p.a.l", "[x,z] a,b,c,d", "[x,y,z] a,b,c,d" },
+        { "-p.a.l=-99999999999999999999\n", "p.a.l", "[y,z] a,b,c,d", "[x,y,z] a,b,c,d" },
+        { "", "p.@t[4294967296].o", "1 a,b,c,d", "- a,b,c,d" },
+        { "", "p.@t[-99999999999999999999].o", "1 a,b,c,d", "- a,b,c,d" },
+        { "", "p.@t[-4294967300].o", "1 a,b,c,d", "- a,b,c,d" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.delta) + c.path);
+        reset();
+        ASSERT_EQ(load(four), UCI_OK);
+        ASSERT_EQ(apply_delta_text(find_loaded_package(ctx, "p"), c.delta), UCI_OK);
+        std::string outcome = lookup(c.path).value.value_or("-") + " ";
+        for (std::string const& name : section_names())
+            outcome += name + ",";
+        outcome.pop_back();
+        EXPECT_EQ(outcome, sizeof(long) == 8 ? c.wide_long : c.narrow_long);
     }
 }
 

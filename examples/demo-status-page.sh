@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# The status page CGI on the example configuration folder, as the board's web server would
+# serve it; the page is saved in the build tree for a browser to open.
+set -eu
+build=${1:-build}
+here=$(cd "$(dirname "$0")" && pwd)
+program="$build/bin/uciexport_demo"
+if [ ! -x "$program" ]; then
+    # Built against the system's libuci, which reads the board's own /etc/config.
+    program="$build/bin/uciexport"
+fi
+page="$build/status-page.html"
+echo "===== the status page: a CGI script puts uciexport's declarations in a web page's script"
+# The web server strips the CGI header; so does the demo, keeping what a browser receives.
+UCIEXPORT="$program" "$here/status-page/status.cgi" | sed '1,/^\r$/d' >"$page"
+echo "--- the page's declarations:"
+sed -n '/^var /p' "$page"
+echo "--- saved as $page"

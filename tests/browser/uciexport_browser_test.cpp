@@ -1,0 +1,399 @@
+// uciexport's declarations in a real browser: pages made of the built program's output,
+// loaded by headless Chromium, whose own script compares every variable with the value's
+// bytes (delivered as hex, which needs no escaping) and writes a verdict into the page.
+#include "process.h"
+
+#include <uci.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Only bounds a hung browser; a loaded machine starts one in seconds.
+constexpr auto browser_deadline = std::chrono::minutes(3);
+
+// A fresh folder, removed with all it holds at the end of the scope.
+class TempFolder {
+public:
+    TempFolder()
+    {
+        std::string pattern = (fs::temp_directory_path() / "uciexport-browser-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr)
+            path = pattern;
+        EXPECT_FALSE(path.empty()) << "cannot make a folder from " << pattern;
+    }
+    TempFolder(TempFolder const&) = delete;
+    TempFolder& operator=(TempFolder const&) = delete;
+    ~TempFolder()
+    {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+
+    fs::path path;
+};
+
+void write_file(fs::path const& path, std::string const& text)
+{
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+}
+
+// A package of the test's own in the store's config dir, removed at the end of the scope.
+class StoredPackage {
+public:
+    StoredPackage(std::string const& name, std::string const& config)
+        : path(fs::path(UCIEXPORT_CONFDIR) / name)
+    {
+        write_file(path, config);
+    }
+    StoredPackage(StoredPackage const&) = delete;
+    StoredPackage& operator=(StoredPackage const&) = delete;
+    ~StoredPackage() { std::remove(path.c_str()); }
+
+private:
+    fs::path path;
+};
+
+// The text as one quoted word of a config file: single quotes keep every byte but the quote
+// itself, which is closed, given escaped and reopened.
+std::string config_word(std::string const& text)
+{
+    std::string word = "'";
+    for (char const c : text)
+        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
+std::string hex(std::string const& bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (char const c : bytes) {
+        auto const byte = static_cast<unsigned char>(c);
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
+std::string attribute(std::string const& text)
+{
+    std::string escaped;
+    for (char const c : text)
+        escaped += c == '&' ? "&amp;" : c == '"' ? "&quot;" : c == '<' ? "&lt;" : std::string(1, c);
+    return escaped;
+}
+
+// One variable of a page: its label in the verdicts, the path uciexport reads, the name it
+// declares and the bytes the store holds.
+struct Declared {
+    std::string label;
+    std::string path;
+    std::string name;
+    std::string bytes;
+};
+
+// Runs uciexport on the declarations' pairs and returns its output, checking that it ran
+// cleanly.
+std::string declarations(std::vector<Declared> const& block)
+{
+    std::vector<std::string> argv { UCIEXPORT_PATH };
+    for (Declared const& d : block) {
+        argv.push_back(d.path);
+        argv.push_back(d.name);
+    }
+    e2e::Result const result
+        = e2e::run_program(e2e::through_wrapper(argv), e2e::Clock::now() + e2e::run_deadline);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    return result.out;
+}
+
+// The checks, run once the page has loaded. A block's script must have run to its end, and
+// split at every line end an engine may know, even one from before ES2019, it must hold
+// exactly one line per declaration plus the marker's.
+constexpr char const* verdict_script = R"(<pre id="verdicts">not checked</pre>
+<script>
+function decoded(hex) {
+    var bytes = new Uint8Array(hex.length / 2);
+    for (var i = 0; i < bytes.length; ++i)
+        bytes[i] = parseInt(hex.substr(2 * i, 2), 16);
+    return new TextDecoder("utf-8").decode(bytes);
+}
+window.addEventListener("load", function () {
+    var lines = [];
+    document.querySelectorAll("script[data-block]").forEach(function (script) {
+        var block = script.dataset.block;
+        var values = document.querySelectorAll("div[data-block='" + block + "']");
+        var whole = finished[block] === true
+            && script.text.split(/\r\n|[\n\r\u2028\u2029]/).length === values.length + 1;
+        values.forEach(function (value) {
+            var problems = [];
+            if (!whole)
+                problems.push("block " + block + " ended early or spans more lines");
+            if (window[value.dataset.name] !== decoded(value.dataset.hex))
+                problems.push(value.dataset.name + " differs");
+            lines.push(value.dataset.label + ": " + (problems.length ? problems.join(", ") : "ok"));
+        });
+    });
+    lines.push("injected: " + (injected.length ? injected.join(" ") : "none"));
+    lines.push("scripts: " + document.scripts.length);
+    lines.push("images: " + document.images.length);
+    document.getElementById("verdicts").textContent = lines.join("\n");
+});
+</script>
+)";
+
+// A page of blocks, each block one script holding uciexport's output for its declarations;
+// every payload that runs calls hit().
+std::string page(std::vector<std::vector<Declared>> const& blocks)
+{
+    std::string html = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>uciexport"
+                       "</title>\n<script>\nvar injected = [];\nfunction hit(what) { "
+                       "injected.push(what); }\nvar finished = {};\n</script>\n</head><body>\n";
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+        std::string const block = std::to_string(k);
+        for (Declared const& d : blocks[k])
+            html += "<div data-block=\"" + block + "\" data-label=\"" + attribute(d.label)
+                + "\" data-name=\"" + d.name + "\" data-hex=\"" + hex(d.bytes) + "\"></div>\n";
+        html += "<script data-block=\"" + block + "\">" + declarations(blocks[k]) + "finished["
+            + block + "] = true;</script>\n";
+    }
+    return html + verdict_script + "</body></html>\n";
+}
+
+std::string chromium()
+{
+    char const* const path = std::getenv("CHROMIUM");
+    return path != nullptr ? path : "/usr/bin/chromium";
+}
+
+// The page's document after it has loaded, as headless Chromium serialises it.
+std::string loaded_document(fs::path const& page_path)
+{
+    TempFolder const profile;
+    e2e::Result const result = e2e::run_program(
+        { chromium(), "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+            "--no-first-run", "--disable-background-networking", "--disable-component-update",
+            "--disable-sync", "--user-data-dir=" + profile.path.string(), "--dump-dom",
+            "file://" + page_path.string() },
+        e2e::Clock::now() + browser_deadline);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.out;
+}
+
+// The verdicts the page wrote, by label.
+std::map<std::string, std::string> verdicts(std::string const& document)
+{
+    std::string const start = "<pre id=\"verdicts\">";
+    std::size_t const begin = document.find(start);
+    std::size_t const end = document.find("</pre>", begin);
+    std::map<std::string, std::string> found;
+    if (begin == std::string::npos || end == std::string::npos) {
+        ADD_FAILURE() << "no verdicts in the page:\n" << document.substr(0, 2000);
+        return found;
+    }
+    std::string const text = document.substr(begin + start.size(), end - begin - start.size());
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t const line_end = std::min(text.find('\n', at), text.size());
+        std::string const line = text.substr(at, line_end - at);
+        std::size_t const colon = line.find(": ");
+        if (colon != std::string::npos)
+            found[line.substr(0, colon)] = line.substr(colon + 2);
+        at = line_end + 1;
+    }
+    if (found.empty())
+        ADD_FAILURE() << "the page's checks never ran:\n" << document.substr(0, 2000);
+    return found;
+}
+
+// Loads the page of the blocks and expects every variable intact, every script whole and
+// nothing injected.
+void expect_intact_in_browser(std::vector<std::vector<Declared>> const& blocks)
+{
+    TempFolder const folder;
+    fs::path const page_path = folder.path / "page.html";
+    write_file(page_path, page(blocks));
+    std::map<std::string, std::string> found = verdicts(loaded_document(page_path));
+    if (found.empty())
+        return; // reported with the document
+    for (auto const& block : blocks)
+        for (Declared const& d : block) {
+            SCOPED_TRACE(d.label);
+            EXPECT_EQ(found[d.label], "ok");
+        }
+    EXPECT_EQ(found["injected"], "none");
+    EXPECT_EQ(found["scripts"], std::to_string(blocks.size() + 2));
+    EXPECT_EQ(found["images"], "0");
+}
+
+TEST(UciexportInBrowser, HostileValuesStayInTheirLiteral)
+{
+    std::string long_value;
+    while (long_value.size() < 80 * 1024)
+        long_value += "</script>\"\\\r\n\xe2\x80\xa8<!--'x";
+    std::vector<std::string> items;
+    for (int i = 0; i < 1500; ++i)
+        items.push_back(i % 3 == 0 ? "</script><script>hit(\"item\")</script>"
+                : i % 3 == 1       ? "\\\"" + std::to_string(i)
+                                   : "item" + std::to_string(i));
+    struct Case {
+        char const* name;
+        std::string value;
+    };
+    Case const cases[] = {
+        { "script end and a new script", "</script><script>hit(\"script\")</script>" },
+        { "comment opening a script", "<!--<script>" },
+        { "script end in capitals", "</SCRIPT ><script>hit(\"capitals\")</script>" },
+        { "image with an error handler", "<img src=x onerror=hit(\"image\")>" },
+        { "comment end", "--></script>-->" },
+        { "quote ending the literal", "\"; hit(\"quote\"); after_0 = \"" },
+        { "backslash quote", "\\\"; hit(\"backslash quote\"); //" },
+        { "two backslashes quote", "\\\\\"; hit(\"two backslashes\"); //" },
+        { "quote backslash", "\"\\" },
+        { "lone backslash at the end", "x\\" },
+        { "single quotes", "'; hit('single'); '\\'" },
+        { "carriage return", "a\rhit(\"cr\")//" },
+        { "line feed", "a\nhit(\"lf\")//" },
+        { "carriage return line feed", "a\r\nb\n\rc" },
+        { "control bytes",
+            "\x01\x02\x03\x04\x05\x06\x07\x08\t\x0b\x0c\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17"
+            "\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f\x7f" },
+        { "line separator", "a\xe2\x80\xa8hit(\"line separator\")//" },
+        { "paragraph separator", "a\xe2\x80\xa9hit(\"paragraph separator\")//" },
+        { "invalid UTF-8, lone and cut sequences",
+            "a\x80"
+            "b\xc3 \xe2\x82 \xf0\x9f\x98 \xff\xfe" },
+        { "invalid UTF-8, overlong, surrogate, too large",
+            "\xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80" },
+        { "invalid UTF-8 next to what is escaped",
+            "\xe2\x80\"\xe2\\\xf0\x9f<\xe2\x80\xe2\x80\xa8\xc3\n" },
+        { "80 KB", long_value },
+    };
+    std::string config;
+    std::vector<std::vector<Declared>> blocks;
+    auto const add_section = [&](std::string const& name, std::string const& value_lines) {
+        std::string const k = std::to_string(blocks.size());
+        std::string const section = "browser_hostile.c" + k;
+        config += "config case 'c" + k + "'\n\toption before 'before " + k + "'\n" + value_lines
+            + "\toption after 'after " + k + "'\n";
+        blocks.push_back({});
+        blocks.back().push_back(
+            { name + " (before)", section + ".before", "before_" + k, "before " + k });
+        blocks.back().push_back({ name, section + ".value", "value_" + k, "" });
+        blocks.back().push_back(
+            { name + " (after)", section + ".after", "after_" + k, "after " + k });
+    };
+    for (Case const& c : cases) {
+        add_section(c.name, "\toption value " + config_word(c.value) + "\n");
+        blocks.back()[1].bytes = c.value;
+    }
+    std::string list_lines;
+    std::string joined;
+    for (std::string const& item : items) {
+        list_lines += "\tlist value " + config_word(item) + "\n";
+        joined += (joined.empty() ? "" : " ") + item;
+    }
+    add_section("1500-item list", list_lines);
+    blocks.back()[1].bytes = joined;
+
+    StoredPackage const package("browser_hostile", config);
+    expect_intact_in_browser(blocks);
+}
+
+// Every option of every real configuration file, as the store holds it.
+TEST(UciexportInBrowser, RealConfigurationValuesRoundTrip)
+{
+    uci_context* const context = uci_alloc_context();
+    ASSERT_NE(context, nullptr);
+    std::vector<std::vector<Declared>> blocks;
+    std::vector<fs::path> packages;
+    for (auto const& entry : fs::directory_iterator(FIXTURES_DIR))
+        if (entry.path().extension() != ".md")
+            packages.push_back(entry.path());
+    std::sort(packages.begin(), packages.end());
+    for (fs::path const& file : packages) {
+        std::string package = file.filename().string();
+        SCOPED_TRACE(package);
+        std::string path = package;
+        uci_ptr ptr {};
+        ASSERT_EQ(uci_lookup_ptr(context, &ptr, path.data(), true), UCI_OK);
+        ASSERT_NE(ptr.p, nullptr);
+        blocks.push_back({});
+        uci_element* s = nullptr;
+        uci_foreach_element(&ptr.p->sections, s)
+        {
+            auto* const section = reinterpret_cast<uci_section*>(s);
+            uci_element* o = nullptr;
+            uci_foreach_element(&section->options, o)
+            {
+                auto* const option = reinterpret_cast<uci_option*>(o);
+                std::string bytes;
+                if (option->type == UCI_TYPE_STRING)
+                    bytes = option->v.string;
+                else {
+                    uci_element* item = nullptr;
+                    bool first = true;
+                    uci_foreach_element(&option->v.list, item)
+                    {
+                        bytes += (first ? "" : " ") + std::string(item->name);
+                        first = false;
+                    }
+                }
+                std::string const label = package + "." + s->name + "." + o->name;
+                blocks.back().push_back(
+                    { label, label, "v" + std::to_string(blocks.size()) + "_" + o->name, bytes });
+            }
+        }
+        // Names repeat across sections; a block's later declaration would hide an earlier one.
+        for (std::size_t i = 0; i < blocks.back().size(); ++i)
+            blocks.back()[i].name += "_" + std::to_string(i);
+    }
+    uci_free_context(context);
+    ASSERT_FALSE(blocks.empty());
+    expect_intact_in_browser(blocks);
+}
+
+// The status page CGI on the example configuration: header, then a page showing each value
+// as text.
+TEST(UciexportInBrowser, StatusPageShowsTheExampleSettings)
+{
+    setenv("UCIEXPORT", UCIEXPORT_DEMO_PATH, 1);
+    e2e::Result const result
+        = e2e::run_program({ "/bin/sh", STATUS_CGI_PATH }, e2e::Clock::now() + e2e::run_deadline);
+    unsetenv("UCIEXPORT");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    std::string const header = "Content-Type: text/html; charset=utf-8\r\n\r\n";
+    ASSERT_EQ(result.out.substr(0, header.size()), header);
+
+    TempFolder const folder;
+    fs::path const page_path = folder.path / "status.html";
+    write_file(page_path, result.out.substr(header.size()));
+    std::string const document = loaded_document(page_path);
+    for (char const* shown : {
+             "<span id=\"hostname\">garden-gate</span>",
+             "<td id=\"description\">Gate controller \"north\" \\ shed</td>",
+             "<td id=\"timezone\">CET-1CEST,M3.5.0,M10.5.0/3</td>",
+             "<td id=\"ntp_servers\">0.pool.ntp.org 1.pool.ntp.org</td>",
+             "<td id=\"guest_ssid\">Guests \"welcome\" &lt;/script&gt;</td>",
+             "<td id=\"channel\">6</td>",
+         }) {
+        EXPECT_NE(document.find(shown), std::string::npos) << shown << "\nin:\n" << document;
+    }
+}
+
+} // namespace
