@@ -32,7 +32,7 @@ run_suite() { # $1 build dir, then cmake options
 run_suite build-mips-musl -DWITH_SYSTEM_UCI=OFF \
     -DCMAKE_C_FLAGS=-funsigned-char -DCMAKE_CXX_FLAGS=-funsigned-char
 
-# The real library, cross-built static; the uci tool that some tests run links it too.
+# The real library, cross-built as archives that the programs link statically.
 libubox_archive=$(compgen -G "$deps/libubox-*.tar.gz" | head -n 1 || echo "$deps/libubox-*.tar.gz")
 uci_archive=$(compgen -G "$deps/uci-*.tar.gz" | head -n 1 || echo "$deps/uci-*.tar.gz")
 mkdir -p build-mips-musl-uci
