@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The two commands of a newcomer: `make demo` and `make test`. Each installs what is missing,
 # configures and builds first: the demo only what it runs, the tests everything.
 BUILD ?= build

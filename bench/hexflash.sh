@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Figures for hexflash: stripped size, run-time dependencies, and the page phase of a 64 KiB
 # upload against the simulated target answering at once (bytes per second from "SOK" to the
 # final reply, its ratio to a 38400-baud line, the pause after each byte, CPU time per KiB,

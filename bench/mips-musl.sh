@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Figures for the board's build, static big-endian MIPS with musl: the stripped size of each
 # program; with --cold-cache, how long zig's first build for the target takes (it compiles musl
 # and the C++ runtime into its cache); with --ci-stage, how long scripts/ci-mips-musl.sh takes.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # tempquery's footprint: stripped size, run-time libraries, leaks on the complete-reply and
 # re-query paths, and the CPU time spent over the 10 s wait on a hung-up device.
 # Usage: bench/tempquery.sh [BUILD]  (a Release build with the tests' tools built)

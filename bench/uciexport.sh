@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # uciexport with our store and with the real libuci, side by side: stripped sizes (the
 # libraries' too), run-time needs, and the time of 1000 lookups in a 1 MiB config file, read and
 # parsed once. The real library is built from its source archives in DEPS (by default

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Warnings for everything we write, tests included. They fail our own builds and CI; a
 # package built by another compiler turns that off, so that a warning new to it cannot
 # break a board's build.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # hexflash uploads examples/blink.hex (300 data bytes, two pages) to the simulated target;
 # prints its whole transcript and what the target received. Extra arguments go to
 # sim_target, e.g. --pnok 2 or --final 'CHK\n'.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The status page CGI on the example configuration folder, as the board's web server would
 # serve it; the page is saved in the build tree for a browser to open.
 set -eu

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # tempquery against the simulated controller, whose first report reads 85.00: the program
 # asks once more and prints the second report. Uses the build of tempquery whose device is
 # the link sim/"controller 'link'" in the build tree.

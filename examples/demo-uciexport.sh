@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # uciexport on the example configuration folder: the lines a settings page would embed. A
 # change not yet committed (examples/uciexport-save/wireless) sets the channel from 11 to 6,
 # and the page shows the pending value.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The demo: each program against its simulated peer or example data, from the build tree.
 set -eu
 build=${1:-build}

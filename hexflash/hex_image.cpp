@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ASCII-hex image format: tokens as "%7s" reads them, data bytes as "%x" converts them.
 #include "hex_image.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ASCII-hex image reader: counts an image's data bytes and hands them out page by page.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hexflash IMAGE PORT: uploads an ASCII-hex image to the target over the serial port.
 #include "hex_image.h"
 #include "serial_line.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serial line to the target over the POSIX terminal interface. Keeps no state: the caller
 // owns the descriptor. The timed reads rely on a SIGALRM handler installed without
 // SA_RESTART, so that an expiring alarm ends a blocked read with EINTR.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serial line to the target: opening and configuring the port, and its four transfers.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the board's configuration library (libuci, with libubox beneath it, no Lua) from its
 # source archives and installs it into PREFIX: include/, lib/ (shared and static) and the `uci`
 # tool in bin/. Quick when PREFIX already holds a build of the same archives.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # CI: builds the libFuzzer targets and runs each for a bounded time from its committed seeds.
 # A crash, a leak, undefined behaviour or a broken property fails the stage; the finding is
 # kept under <build>/fuzz-findings/. The committed seeds are copied, never written.

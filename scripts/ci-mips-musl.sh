@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # CI: the board's own stack, static big-endian MIPS binaries with musl built by zig, the whole
 # suite under qemu-mips: once with our store layer, once with the real libuci cross-built from
 # the source archives. Prints the stripped programs' sizes and the stage's time.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # CI: the whole test suite with AddressSanitizer and UBSan built into programs, peers and
 # tests alike, so that the end-to-end tests run sanitized binaries.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Static checks of the shipped code: formatting of every C++ file, clang-tidy and cppcheck on
 # the programs and their libraries. Any finding fails.
 set -euo pipefail

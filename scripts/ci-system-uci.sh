@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # CI: the whole suite on the board's store library. libuci and libubox are built from their
 # source archives (DEPS, by default ../shared/deps) into a prefix in the build tree, and the
 # project is configured with WITH_SYSTEM_UCI=ON against it.

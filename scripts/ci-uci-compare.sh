@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # CI: our store layer held to the real library. Builds uciexport twice, on our layer and on
 # the real libuci built from the source archives, both reading the same scratch config and
 # save dirs in the build tree; then compares what both print, byte for byte, for fixed cases,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # CI: pending changes as the board writes them. The real `uci` tool (from the library that
 # scripts/ci-system-uci.sh builds, or built here out of DEPS, by default ../shared/deps) records set, add, add_list, del_list, rename, reorder,
 # delete and revert in a scratch save dir; after each step both uciexport builds, ours and the

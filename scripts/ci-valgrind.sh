@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # CI: the end-to-end runs of tempquery and uciexport under valgrind's memory checker; any
 # leak or memory error makes the program's status 1, which fails its test.
 set -euo pipefail

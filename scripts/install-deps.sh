@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs Debian packages when missing. "--demo" alone: what the demo needs to build and run
 # (compiler, CMake). Otherwise what the build and the tests need, plus any packages named as
 # arguments (the extra tools of one CI stage).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs Zig 0.11 (its C and C++ driver cross-compiles for the board: MIPS with musl) from the
 # npm registry into .tools/ of the worktree, unless it is there already. Prints zig's path.
 # Usage: scripts/install-zig.sh [PREFIX]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tempquery: asks the temperature controller for its report and prints it, asking once more
 // when a temperature column reads 85.00. Prints no message of its own; always exits with 0.
 #include "controller_device.h"

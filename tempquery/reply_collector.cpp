@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One exchange with the temperature controller on its serial device.
 #include "reply_collector.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exchange with the temperature controller: the command, the reply lines, the stop rule.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The temperature check: a column reading 85.00 is the controller's placeholder, not a reading.
 #include "temperature_check.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The check of a controller reply for a temperature column that calls for a second query.
 #pragma once
 

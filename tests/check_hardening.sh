@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fails unless the program shows each hardening fact named after it, as readelf reads them:
 #   pie      a position-independent executable
 #   relro    relocations made read-only after loading

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs a build into a scratch prefix: exactly the three programs, stripped, and their
 # manual pages, tempquery's naming the device the build compiled in. Nothing of the tests.
 set -eu

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The licence in one place: LICENSE names it, every source file says so in its first lines,
 # and the OpenWrt package declares the same one (and the project's version).
 #   check_license.sh SOURCE_DIR sources   each source file's first lines carry its SPDX line

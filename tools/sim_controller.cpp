@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sim_controller LINK SCENARIO: plays the temperature controller of tempquery on a
 // pseudo-terminal and aims the symbolic link LINK at it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sim_target: plays the firmware target of hexflash on a pseudo-terminal, for one upload.
 //
 // It prints the slave path as its first line on standard output, then serves the upload:

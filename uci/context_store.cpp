@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The store's context: packages load from the config dir compiled in, once per context, with
 // the saved deltas of the save dir compiled in applied.
 #include "context_store.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The context and its loaded packages: reading a package's file from the config dir once,
 // applying its saved deltas, and keeping the result.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Saved deltas: each line "[C]package.section[.option][=value]", C naming the command, written
 // by the store's tool for changes not yet committed and applied on every load.
 #include "delta_file.h"

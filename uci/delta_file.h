@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Saved deltas: the uncommitted changes to a package, applied over what its file parsed to.
 #pragma once
 

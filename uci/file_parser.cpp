@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The config file format: each command a line of shell-like words, quoted pieces joined,
 // comments from '#', several commands on a line after ';'. Strict: the first error fails
 // the whole text. Saved delta files use the same words, one to a line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The config file parser: shell-like words, the package, config, option and list commands;
 // and the words of saved delta files.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resolving "package[.section[.option]][=value]" paths, the section also by "@type[N]".
 #include "context_store.h"
 #include "package_tree.h"

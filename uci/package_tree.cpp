@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sections, options and items of a package, kept in file order in their lists and indexed by
 // name, so that large files load and resolve in linear time.
 #include "package_tree.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tree of a loaded package: name rules, building sections, options and list items,
 // finding them by name, and releasing it all. Prints nothing; nothing here reads files.
 #pragma once

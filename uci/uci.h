@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Our configuration store: the calls, structures and constants of the store library that
 // uciexport uses, with the same names and values, for builds without the system's library.
 #pragma once

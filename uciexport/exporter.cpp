@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Values from the store, rendered as text that a page's script can hold in a string literal.
 #include "exporter.h"
 

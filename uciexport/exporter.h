@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exporting configuration values as script declarations: lookup, rendering, escaping, output.
 #pragma once
 

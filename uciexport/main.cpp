@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // uciexport PATH NAME [PATH NAME ...]: prints each configuration value as a script variable
 // declaration, one line per complete pair, in order.
 #include "exporter.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The string and list layer: plain malloc'd C strings and arrays behind a C interface.
 #include "string_list.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Our string and list layer: a list of strings, splitting, joining and replacing.
 // C-compatible; every string and array it returns comes from malloc.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Big-endian 32-bit MIPS, the CPU of our usual board, with Debian's mips-linux-gnu cross
 # compilers. Tests and test peers run under qemu-mips with the cross C library.
 set(CMAKE_SYSTEM_NAME Linux)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Big-endian 32-bit MIPS with musl, the board's CPU and C library, through Zig's C and C++
 # driver (scripts/install-zig.sh). Everything links statically, so qemu-mips runs tests and
 # test peers without a target root.

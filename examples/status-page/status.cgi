@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The board's status page, as its web server runs it: a few settings declared by uciexport in
 # the page's script, then shown as text. UCIEXPORT names the program (default: from PATH).
 uciexport=${UCIEXPORT:-uciexport}

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs the browser test binary with Chromium, or skips (status 77) where none is installed,
 # unless REQUIRE_BROWSER=1, which CI sets so that the test cannot pass unrun.
 browser=$(command -v chromium)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // uciexport's declarations in a real browser: pages made of the built program's output,
 // loaded by headless Chromium, whose own script compares every variable with the value's
 // bytes (delivered as hex, which needs no escaping) and writes a verdict into the page.

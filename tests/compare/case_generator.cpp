@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Configs and pending changes drawn from a seed, built from the few names, types and values
 // where the two stores could part: quoting, blanks, line ends, numbers and name clashes.
 #include "case_generator.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cases for holding our store layer to the real library: a config file, its pending changes
 // and the lookup paths to compare, written by hand or generated from a seed.
 #pragma once

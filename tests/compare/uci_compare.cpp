@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Holds our store layer to the real library: stores each case's config and pending changes in
 // the dirs both uciexport builds read, runs both on the same paths and compares what they
 // print byte for byte. Fixed cases first, then every option of the fixture files, then cases

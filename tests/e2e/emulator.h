@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the end-to-end tests start target programs: in a cross build through the emulator,
 // since a container has no binfmt handler that would run them by themselves.
 #pragma once

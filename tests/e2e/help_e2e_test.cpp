@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --help and --version of each built program, as the sole argument: usage or version on
 // standard output, status 0, and no device touched. With more arguments they are what they
 // always were: an image path, pairs.

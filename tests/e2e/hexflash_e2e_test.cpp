@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hexflash as built, against sim_target on a pseudo-terminal: exact standard output and
 // standard error, exit status, and what the target received.
 #include "hexflash_transcript.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hexflash against a target whose line misbehaves: it hangs up in the middle of a page, or
 // its replies carry NUL bytes, bytes with the high bit set, or no line end at all. Each run
 // must end with status 1, its own error lines and the closing lines, within its time limits.

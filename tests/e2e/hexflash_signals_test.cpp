@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hexflash under termination signals at random moments of an upload, traced by strace. Each
 // run must end with status 1, print the normal transcript cut short followed only by closing
 // lines that whole shutdown calls wrote, and close no descriptor twice or while not open.

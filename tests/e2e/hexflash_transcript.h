@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test images for hexflash and the standard output of an upload as the tests expect it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Child processes for the end-to-end tests: pipes, a child waited for with a deadline
 // through a pidfd, the remaining time of a deadline as a poll timeout, and a program run to
 // its end with its output captured.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tempquery built with its device aimed at a build-tree link, against the simulated controller.
 #include "controller_device.h"
 #include "emulator.h"

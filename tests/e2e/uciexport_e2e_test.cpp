@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built uciexport, its store aimed at a config dir in the build tree: exact standard
 // output, empty standard error and status 0 for every command line.
 #include "process.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any image: the count equals the bytes the byte reader delivers, and counting puts the
 // stream and the tokenizer state back.
 #include "hex_image.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any lookup path: the pointer the store fills in is one it can mean (the flags agree with
 // what was found, each element belongs to the one above it, the value is the text after '='),
 // and the same path resolves the same way twice. For a text that parsed, each section and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Linked into every fuzz target: undefined behaviour is a finding like any crash, so the
 // fuzzer stops at its first report and keeps the input. UBSAN_OPTIONS still overrides this.
 extern "C" char const* __ubsan_default_options();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any text: the replacer gives what a plain left-to-right replace gives, its length grown by
 // the length difference once per match; split pieces are non-empty, hold no separator, and
 // joined with one separator give the text with runs of separators folded and the ends trimmed.

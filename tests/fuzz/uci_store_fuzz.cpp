@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any config text, saved delta text and lookup path: our store neither crashes nor leaks, a
 // lookup never returns an option other than the one its path names, and once the text parsed
 // and the deltas applied, every option resolves by "@type[N]" and by name to the first of its

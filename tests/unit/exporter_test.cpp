@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exporter's rendering, escaping and output on filled uci_option objects, and the checks
 // it makes before a lookup.
 #include "exporter.h"

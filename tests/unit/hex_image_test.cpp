@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The image reader through its real interface, on tmpfile() streams.
 #include "hex_image.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The string and list layer through its C interface, on real malloc'd strings.
 #include "string_list.h"
 

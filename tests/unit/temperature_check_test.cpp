@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The temperature check as pure logic, on replies built as collect_reply returns them.
 #include "temperature_check.h"
 

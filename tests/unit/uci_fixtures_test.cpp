@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real configuration files through our store: each loads, holds what a plain reading of the
 // file expects, and every option resolves by section name and by "@type[N]" alike.
 #include "uci_test_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Everything uciexport takes from <uci.h>, used as uciexport uses it. The build compiles this
 // against our header and, where it is found, the library's own: one source must suit both.
 #include <uci.h>

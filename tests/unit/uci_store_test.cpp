@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Our store layer through its lookups: the file format, parse errors, anonymous names, the
 // outcomes of lookup paths, and loading from the config dir.
 #include "context_store.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers the store's unit tests share.
 #pragma once
 
