@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$SECONDS
-deps=${DEPS:-../shared/deps}
+. scripts/uci-deps.sh
 scripts/install-deps.sh qemu-user googletest llvm-14
 zig=$(scripts/install-zig.sh)
 toolchain=cmake/toolchains/mips-linux-musl.cmake
@@ -34,11 +34,9 @@ run_suite build-mips-musl -DWITH_SYSTEM_UCI=OFF \
     -DCMAKE_C_FLAGS=-funsigned-char -DCMAKE_CXX_FLAGS=-funsigned-char
 
 # The real library, cross-built as archives that the programs link statically.
-libubox_archive=$(compgen -G "$deps/libubox-*.tar.gz" | head -n 1 || echo "$deps/libubox-*.tar.gz")
-uci_archive=$(compgen -G "$deps/uci-*.tar.gz" | head -n 1 || echo "$deps/uci-*.tar.gz")
 mkdir -p build-mips-musl-uci
 uci_prefix=$(cd build-mips-musl-uci && pwd)/uci-prefix
-scripts/build-uci-deps.sh --toolchain "$toolchain" "$uci_prefix" "$libubox_archive" "$uci_archive"
+build_uci_prefix --toolchain "$toolchain" "$uci_prefix"
 run_suite build-mips-musl-uci -DWITH_SYSTEM_UCI=ON -DCMAKE_PREFIX_PATH="$uci_prefix" \
     -DUCI_INCLUDE_DIR="$uci_prefix/include" -DUCI_LIBRARY="$uci_prefix/lib/libuci.a" \
     -DUBOX_LIBRARY="$uci_prefix/lib/libubox.a"

@@ -5,16 +5,13 @@
 # project is configured with WITH_SYSTEM_UCI=ON against it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-deps=${DEPS:-../shared/deps}
+. scripts/uci-deps.sh
 build=${BUILD:-build-system-uci}
 scripts/install-deps.sh
 
-# One archive of each; an unmatched pattern stays as it is and the build script names it.
-libubox_archive=$(compgen -G "$deps/libubox-*.tar.gz" | head -n 1 || echo "$deps/libubox-*.tar.gz")
-uci_archive=$(compgen -G "$deps/uci-*.tar.gz" | head -n 1 || echo "$deps/uci-*.tar.gz")
 mkdir -p "$build"
 prefix=$(cd "$build" && pwd)/uci-prefix
-scripts/build-uci-deps.sh "$prefix" "$libubox_archive" "$uci_archive"
+build_uci_prefix "$prefix"
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DWITH_SYSTEM_UCI=ON \
     -DCMAKE_PREFIX_PATH="$prefix" -DUCI_LIBRARY="$prefix/lib/libuci.so" \

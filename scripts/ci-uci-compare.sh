@@ -12,18 +12,16 @@
 # seed that repeats it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-deps=${DEPS:-../shared/deps}
+. scripts/uci-deps.sh
 build=$(mkdir -p "${BUILD:-build-uci-compare}" && cd "${BUILD:-build-uci-compare}" && pwd)
 seed=${COMPARE_SEED:-$(date +%s)}
 started=$SECONDS
 
 scripts/install-deps.sh
-libubox_archive=$(compgen -G "$deps/libubox-*.tar.gz" | head -n 1 || echo "$deps/libubox-*.tar.gz")
-uci_archive=$(compgen -G "$deps/uci-*.tar.gz" | head -n 1 || echo "$deps/uci-*.tar.gz")
 mkdir -p "${UCI_PREFIX:=build-system-uci/uci-prefix}"
 prefix=$(cd "$UCI_PREFIX" && pwd)
 # Quick when the prefix holds a build of the same archives already.
-scripts/build-uci-deps.sh "$prefix" "$libubox_archive" "$uci_archive"
+build_uci_prefix "$prefix"
 
 # One store for both builds; emptied so that no earlier run's files take part.
 store=$build/store

@@ -7,17 +7,15 @@
 # tool shows for it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-deps=${DEPS:-../shared/deps}
+. scripts/uci-deps.sh
 build=${BUILD:-build-uci-tool}
 scripts/install-deps.sh
 
-libubox_archive=$(compgen -G "$deps/libubox-*.tar.gz" | head -n 1 || echo "$deps/libubox-*.tar.gz")
-uci_archive=$(compgen -G "$deps/uci-*.tar.gz" | head -n 1 || echo "$deps/uci-*.tar.gz")
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
 mkdir -p "${UCI_PREFIX:=build-system-uci/uci-prefix}"
 prefix=$(cd "$UCI_PREFIX" && pwd)
-scripts/build-uci-deps.sh "$prefix" "$libubox_archive" "$uci_archive"
+build_uci_prefix "$prefix"
 
 confdir=$build/scratch/config
 savedir=$build/scratch/save
