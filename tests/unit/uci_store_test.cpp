@@ -72,6 +72,15 @@ protected:
         return names;
     }
 
+    // The sections of package p in order, as "a,b,c".
+    std::string section_order()
+    {
+        std::string order;
+        for (std::string const& name : section_names())
+            order += (order.empty() ? "" : ",") + name;
+        return order;
+    }
+
     uci_context* ctx = nullptr;
 };
 
@@ -370,10 +379,7 @@ TEST_F(UciStore, AppliesDeltaLinesAsTheStoreReadsThem)
         ASSERT_EQ(load(four), UCI_OK);
         ASSERT_EQ(apply_delta_text(find_loaded_package(ctx, "p"), c.delta), UCI_OK);
         EXPECT_EQ(lookup(c.path).value, c.value);
-        std::string order;
-        for (std::string const& name : section_names())
-            order += (order.empty() ? "" : ",") + name;
-        EXPECT_EQ(order, c.order);
+        EXPECT_EQ(section_order(), c.order);
     }
 }
 
@@ -401,10 +407,7 @@ TEST_F(UciStore, KeepsNumbersBeyondIntAsTheLibraryDoes)
         reset();
         ASSERT_EQ(load(four), UCI_OK);
         ASSERT_EQ(apply_delta_text(find_loaded_package(ctx, "p"), c.delta), UCI_OK);
-        std::string outcome = lookup(c.path).value.value_or("-") + " ";
-        for (std::string const& name : section_names())
-            outcome += name + ",";
-        outcome.pop_back();
+        std::string const outcome = lookup(c.path).value.value_or("-") + " " + section_order();
         EXPECT_EQ(outcome, sizeof(long) == 8 ? c.wide_long : c.narrow_long);
     }
 }
