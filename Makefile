@@ -9,7 +9,7 @@ MAKEFLAGS += --no-print-directory
 
 VERSION = $(shell sed -n 's/^project([a-z]* VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)
 
-.PHONY: all deps configure build demo test dist clean
+.PHONY: all deps configure build demo test board dist clean
 
 all: build
 
@@ -36,6 +36,18 @@ demo:
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The emulated board, for a person to try: a shell on its console, the simulated peers on its
+# lines. The first run builds its kernel and busybox (minutes; kept in a cache).
+board:
+	@scripts/install-deps.sh qemu-system-mips python3
+	@[ -f $(BUILD)/CMakeCache.txt ] || { mkdir -p $(BUILD) && \
+		cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DBUILD_TESTING=OFF >$(BUILD)/configure.log \
+		|| { cat $(BUILD)/configure.log; exit 1; }; }
+	@cmake --build $(BUILD) -j $(JOBS) --target demo_programs >$(BUILD)/demo-build.log \
+		|| { cat $(BUILD)/demo-build.log; exit 1; }
+	@scripts/board-image.sh build-board/image
+	@python3 tests/board/board.py --image build-board/image --bin $(BUILD)/bin shell
 
 # The release tarball the OpenWrt package builds from, and its sum for PKG_HASH.
 dist:

@@ -1,0 +1,480 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The emulated board: qemu-system-mips (malta) on our kernel and initramfs, its two lines
+wired to the simulated peers on host pseudo-terminals, its web server forwarded to loopback.
+
+  board.py --image DIR --bin DIR shell      a shell on the console for a person to try
+  board.py --image DIR --bin DIR scenario   the scripted cases; exit status 0 when all pass
+
+The host holds each line's pty master for the whole run, because qemu keeps the slave open
+from start to end: a peer started per case inherits the master, so each case gets the
+scenario it needs on the same line. ttyS1 (/dev/ttyATH0 on the board) is the controller's
+line, ttyS2 the firmware target's."""
+
+import argparse
+import html
+import os
+import re
+import select
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+IMAGE_ON_BOARD = "/usr/share/boardtools/blink.hex"
+TARGET_LINE = "/dev/ttyS2"
+BOOT_LIMIT = 120  # seconds; the board boots in a few
+COMMAND_LIMIT = 90  # no case may take longer, whatever hangs
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Line:
+    """A pty whose slave qemu opens as a UART's host side; the master stays here."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        self.path = os.ttyname(self.slave)
+
+    def drain(self):
+        """Drops what the board sent while no peer listened."""
+        while select.select([self.master], [], [], 0.05)[0]:
+            try:
+                if not os.read(self.master, 4096):
+                    return
+            except OSError:
+                return
+
+
+class Board:
+    def __init__(self, image, interactive=False):
+        self.controller_line = Line()
+        self.target_line = Line()
+        self.http_port = free_port()
+        command = [
+            "qemu-system-mips", "-M", "malta", "-cpu", "24Kc", "-m", "128",
+            "-kernel", os.path.join(image, "vmlinux"),
+            "-initrd", os.path.join(image, "initramfs.cpio.gz"),
+            "-append", "console=ttyS0 quiet",
+            "-display", "none", "-vga", "none", "-no-reboot",
+            "-serial", "mon:stdio" if interactive else "stdio",
+            "-chardev", "serial,id=controller,path=" + self.controller_line.path,
+            "-serial", "chardev:controller",
+            "-chardev", "serial,id=target,path=" + self.target_line.path,
+            "-serial", "chardev:target",
+            # The guest reaches nothing; the host reaches its port 80 on loopback only.
+            "-global", "pcnet.romfile=",  # x86 boot code, nothing to a MIPS guest
+            "-nic", "user,model=pcnet,restrict=on,hostfwd=tcp:127.0.0.1:%d-:80" % self.http_port,
+        ]
+        if not interactive:
+            command += ["-monitor", "none"]
+        self.started = time.monotonic()
+        if interactive:
+            self.qemu = subprocess.Popen(command)
+            return
+        self.qemu = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
+        self.output = b""
+        self.cond = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while True:
+            chunk = self.qemu.stdout.read1(65536)
+            with self.cond:
+                if not chunk:
+                    self.output += b"\n@@qemu-ended\n"
+                    self.cond.notify_all()
+                    return
+                self.output += chunk
+                self.cond.notify_all()
+
+    def expect(self, pattern, limit):
+        """Waits for a console line matching pattern; returns the match, consuming the
+        console up to it."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + limit
+        with self.cond:
+            while True:
+                found = regex.search(self.output)
+                if found:
+                    self.output = self.output[found.end():]
+                    return found
+                if b"@@qemu-ended" in self.output:
+                    raise RuntimeError("qemu ended; console: %r" % self.output[-2000:])
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise RuntimeError("no %r within %d s; console: %r"
+                                       % (pattern, limit, self.output[-2000:]))
+                self.cond.wait(left)
+
+    def send(self, text):
+        self.qemu.stdin.write(text.encode() + b"\n")
+        self.qemu.stdin.flush()
+
+    def boot(self):
+        found = self.expect(rb"board: ready ([0-9.]+)", BOOT_LIMIT)
+        self.boot_seconds = time.monotonic() - self.started
+        self.kernel_uptime = float(found.group(1))
+        # No echo and no prompt, so the console carries only what the cases print.
+        self.send("stty -echo; PS1=''; PS2=''")
+        self.send(RUN_FUNCTION)
+        self.send("echo @@sync")
+        self.expect(rb"@@sync\r?\n", 30)
+
+    def run(self, command, limit=COMMAND_LIMIT):
+        """Runs a shell command on the board; returns (status, stdout bytes, stderr bytes,
+        wall seconds measured in the guest)."""
+        self.send("run " + shlex.quote(command))
+        found = self.expect(rb"@@out ([0-9a-f]*)\r?\n@@err ([0-9a-f]*)\r?\n"
+                            rb"@@done (\d+) ([0-9.]+) ([0-9.]+)\r?\n", limit)
+        return (int(found.group(3)), bytes.fromhex(found.group(1).decode()),
+                bytes.fromhex(found.group(2).decode()),
+                float(found.group(5)) - float(found.group(4)))
+
+    def shell(self, command, limit=COMMAND_LIMIT):
+        """Runs a setup command; fails unless it exits 0."""
+        status, out, err, _ = self.run(command, limit)
+        if status != 0:
+            raise RuntimeError("%s: status %d, %r %r" % (command, status, out, err))
+        return out
+
+    def put_file(self, path, data):
+        """Writes bytes into a board file through the console, in lines well under the
+        terminal's 4 KiB line limit."""
+        self.shell(": > " + path)
+        for at in range(0, len(data), 600):
+            escaped = "".join("\\%03o" % b for b in data[at:at + 600])
+            self.shell("printf '%s' >> %s" % (escaped, path))
+
+    def power_off(self):
+        if self.qemu.poll() is None:
+            try:
+                self.send("poweroff -f")
+            except OSError:
+                pass
+            try:
+                self.qemu.wait(20)
+            except subprocess.TimeoutExpired:
+                self.qemu.kill()
+                self.qemu.wait()
+
+
+# Each program's output goes to files, then to the console as hex: the console's own line
+# discipline would otherwise turn every LF into CR LF and hide what the program wrote.
+RUN_FUNCTION = (
+    "run() { t0=$(cut -d' ' -f1 /proc/uptime); eval \"$1\" >/tmp/o 2>/tmp/e </dev/null; "
+    "rc=$?; t1=$(cut -d' ' -f1 /proc/uptime); "
+    "echo \"@@out $(hexdump -v -e '1/1 \"%02x\"' /tmp/o)\"; "
+    "echo \"@@err $(hexdump -v -e '1/1 \"%02x\"' /tmp/e)\"; echo \"@@done $rc $t0 $t1\"; }")
+
+
+class Peer:
+    """A simulated peer on a board line, for one case."""
+
+    def __init__(self, line, command):
+        line.drain()
+        self.process = subprocess.Popen(
+            command, pass_fds=(line.master,), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE)
+
+    def finish(self):
+        """Ends the peer; returns its standard output."""
+        self.process.stdin.close()
+        self.process.stdin = None  # so that communicate does not flush it
+        try:
+            self.process.wait(3)
+        except subprocess.TimeoutExpired:
+            self.process.terminate()
+        out, err = self.process.communicate(timeout=20)
+        return out.decode(errors="replace") + err.decode(errors="replace")
+
+
+class Scenario:
+    def __init__(self, board, bindir, work):
+        self.board = board
+        self.bindir = bindir
+        self.work = work
+        self.failures = []
+        self.times = []
+
+    def check(self, name, condition, detail=""):
+        print("%s: %s%s" % ("ok" if condition else "FAILED", name,
+                            "" if condition else "\n    " + detail.replace("\n", "\n    ")))
+        if not condition:
+            self.failures.append(name)
+
+    def timed(self, program, seconds):
+        self.times.append((program, seconds))
+
+    # ---- tempquery -----------------------------------------------------------------
+    def controller(self, scenario):
+        return Peer(self.board.controller_line,
+                    [os.path.join(self.bindir, "sim_controller"), "--master-fd",
+                     str(self.board.controller_line.master), scenario])
+
+    def tempquery_cases(self):
+        report = ("Port 1: up\nPort 2: up\nPort 3: up\nPort 4: up\nReadings 2\nT1 T2 T3\n"
+                  "-- -- --\n23.50 24.00 24.50\n").encode()
+        asked = 'received "\\rtemp\\r" echo off 9600'
+        cases = [
+            # name, scenario, expected output, times asked, most seconds
+            ("tempquery: 85.00, asked again, with nothing else holding the port",
+             "requery-once", report, 2, 3),
+            ("tempquery: a silent controller ends in ERROR within the limit",
+             "silent", b"\nERROR\n", 1, 12),
+            # The first report reads 85.00 and ends with XOFF. The board's driver forgets
+            # the stopped output when the port closes between the exchanges, so the second
+            # command goes out and is answered.
+            ("tempquery: a controller that sends XOFF", "xoff", report, 2, 12),
+        ]
+        for name, scenario, expected, asked_times, most in cases:
+            peer = self.controller(scenario)
+            status, out, err, seconds = self.board.run("tempquery")
+            record = peer.finish()
+            self.timed("tempquery (%s)" % scenario, seconds)
+            self.check(name, status == 0 and out == expected and err == b""
+                       and record.count(asked) == asked_times and seconds <= most,
+                       "status %d, %.2f s\nout %r\nerr %r\npeer:\n%s"
+                       % (status, seconds, out, err, record))
+
+    # ---- hexflash ------------------------------------------------------------------
+    def target(self, *options):
+        record = os.path.join(self.work, "record")
+        data = os.path.join(self.work, "data")
+        for path in (record, data):
+            if os.path.exists(path):
+                os.unlink(path)
+        peer = Peer(self.board.target_line,
+                    [os.path.join(self.bindir, "sim_target"), "--master-fd",
+                     str(self.board.target_line.master), "--record", record, "--data", data,
+                     "--timeout", "80"] + list(options))
+        return peer, record, data
+
+    def reference_upload(self):
+        """The pages the same target records from the host's build over a host pty."""
+        data = os.path.join(self.work, "reference-data")
+        sim = subprocess.Popen([os.path.join(self.bindir, "sim_target"), "--data", data],
+                               stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        port = sim.stdout.readline().decode().strip()
+        flash = subprocess.run([os.path.join(self.bindir, "hexflash"),
+                                os.path.join(ROOT, "examples", "blink.hex"), port],
+                               capture_output=True, timeout=60)
+        sim.wait(60)
+        with open(data, "rb") as f:
+            return flash.stdout, f.read()
+
+    def hexflash_cases(self):
+        transcript, reference = self.reference_upload()
+        command = "hexflash %s %s" % (IMAGE_ON_BOARD, TARGET_LINE)
+        silent = b"error: Programming failed -- target did not respond\n"
+        cases = [
+            # name, target options, setup on the board, status, stderr, most seconds
+            ("hexflash: an upload the target records as the image, at 300 then 38400 baud",
+             [], None, 0, b"", 8),
+            # A pty-backed UART shows no carrier: with CLOCAL off, a blocking open waits for
+            # ever, so both opens must not block.
+            ("hexflash: a port left without CLOCAL and with no carrier",
+             [], "stty -F %s -clocal" % TARGET_LINE, 0, b"", 8),
+            ("hexflash: a silent target", ["--silent-at", "connect"], None, 1, silent, 16),
+            ("hexflash: a PNOK storm", ["--pnok", "1,1,1,1,1,1"], None, 1,
+             b"error: Programming failed -- too many retries\n", 16),
+            # The length bytes stay in the driver's buffer behind the XOFF; without the
+            # flush, the last close would wait for them for the driver's 30 s.
+            ("hexflash: a target that sends XOFF and never XON",
+             ["--reply-at", "connect", "\\x13RDY\\n"], None, 1, silent, 16),
+        ]
+        for name, options, setup, expect_status, expect_err, most in cases:
+            if setup:
+                self.board.shell(setup)
+            peer, record_path, data_path = self.target(*options)
+            status, out, err, seconds = self.board.run(command)
+            peer_output = peer.finish()
+            record = read_text(record_path)
+            data = read_bytes(data_path)
+            self.timed("hexflash (%s)" % (" ".join(options) or "upload"), seconds)
+            ok = status == expect_status and err == expect_err and seconds <= most
+            if expect_status == 0:
+                ok = ok and out == transcript and data == reference \
+                    and re.search(r"^reset speed=300 ", record, re.M) is not None \
+                    and re.search(r"^connect speed=38400 ", record, re.M) is not None
+            self.check(name, ok, "status %d, %.2f s\nout %r\nerr %r\nrecord:\n%s\npeer: %s"
+                       % (status, seconds, out, err, record, peer_output))
+
+    # ---- uciexport and the page ----------------------------------------------------
+    PAGE_FIELDS = ("hostname", "description", "timezone", "ntp_servers", "guest_ssid",
+                   "channel")
+    PAGE_PATHS = ("system.@system[0].hostname", "system.@system[0].description",
+                  "system.@system[0].timezone", "system.ntp.server", "wireless.guest.ssid",
+                  "wireless.@wifi-device[-1].channel")
+
+    def page_values(self):
+        """The six values as headless Chromium shows the board's page."""
+        url = "http://127.0.0.1:%d/cgi-bin/status.cgi" % self.board.http_port
+        with tempfile.TemporaryDirectory() as profile:
+            result = subprocess.run(
+                [chromium(), "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                 "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile,
+                 "--dump-dom", url], capture_output=True, timeout=120)
+        document = result.stdout.decode("utf-8", errors="replace")
+        values = {}
+        for field in self.PAGE_FIELDS:
+            found = re.search(r'id="%s">(.*?)</(?:td|span)>' % field, document, re.S)
+            values[field] = html.unescape(found.group(1)) if found else None
+        return values
+
+    def exported(self, program):
+        """Both builds' declarations of the page's six paths, on the board's store."""
+        args = " ".join("'%s' %s" % (path, name)
+                        for path, name in zip(self.PAGE_PATHS, self.PAGE_FIELDS))
+        return self.board.run("%s %s" % (program, args))
+
+    def page_shows(self, name, expected):
+        seen = self.page_values()
+        shown = {k: (v if v != "" else "(not set)") for k, v in expected.items()}
+        wrong = {k: (seen.get(k), v) for k, v in shown.items() if seen.get(k) != v}
+        status, out, err, seconds = self.exported("uciexport")
+        self.timed("uciexport (6 paths)", seconds)
+        own = self.exported("uciexport-own")
+        self.check(name, not wrong and status == 0 and err == b"" and own[:3] == (0, out, b""),
+                   "page differs (seen, expected): %r\nlibuci: %r\nown layer: %r"
+                   % (wrong, out, own[1]))
+
+    def uci_cases(self):
+        values = {"hostname": "garden-gate", "description": 'Gate controller "north" \\ shed',
+                  "timezone": "CET-1CEST,M3.5.0,M10.5.0/3",
+                  "ntp_servers": "0.pool.ntp.org 1.pool.ntp.org",
+                  "guest_ssid": 'Guests "welcome" </script>', "channel": "11"}
+        self.page_shows("page: the board's configuration, every value exact", values)
+        description = "system.@system[0].description"
+        for label, value in hostile_values():
+            self.board.put_file("/tmp/value", value)
+            self.board.shell("uci set \"%s=$(cat /tmp/value)\"" % description)
+            shown = dict(values, description=value.decode("utf-8", errors="replace"))
+            self.page_shows("page: pending value, %s" % label, shown)
+        self.board.shell("uci commit system")
+        self.board.shell("uci set wireless.radio0.channel=13")
+        self.page_shows("page: committed value and a pending change of another",
+                        dict(shown, channel="13"))
+        self.board.shell("uci revert wireless.radio0.channel")
+        self.page_shows("page: the other change reverted", shown)
+
+
+def hostile_values():
+    """Values that could end a script or a literal early, from the browser test's table
+    (a value holds no NUL, and the shell strips trailing line ends)."""
+    control = bytes(range(1, 32)).replace(b"\n", b"") + b"\x7f"
+    return [
+        ("script end and a new script", b'</script><script>hit("script")</script>'),
+        ("comment opening a script", b"<!--<script>"),
+        ("script end in capitals", b'</SCRIPT ><script>hit("capitals")</script>'),
+        ("image with an error handler", b'<img src=x onerror=hit("image")>'),
+        ("comment end", b"--></script>-->"),
+        ("quote ending the literal", b'"; hit("quote"); after_0 = "'),
+        ("backslash quote", b'\\"; hit("backslash quote"); //'),
+        ("two backslashes quote", b'\\\\"; hit("two backslashes"); //'),
+        ("lone backslash at the end", b"x\\"),
+        ("single quotes", b"'; hit('single'); '\\'"),
+        ("carriage return", b'a\rhit("cr")//'),
+        ("line feed", b'a\nhit("lf")//'),
+        ("carriage return line feed", b"a\r\nb\n\rc"),
+        ("control bytes", control),
+        ("line separator", b'a\xe2\x80\xa8hit("line separator")//'),
+        ("paragraph separator", b'a\xe2\x80\xa9hit("paragraph separator")//'),
+        ("invalid UTF-8", b"a\x80b\xc3 \xe2\x82 \xf0\x9f\x98 \xff\xfe"),
+        ("80 KB", b"</script>" + b"x" * 81920),
+    ]
+
+
+def read_text(path):
+    return read_bytes(path).decode(errors="replace")
+
+
+def read_bytes(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
+def chromium():
+    return os.environ.get("CHROMIUM") or shutil.which("chromium") or "/usr/bin/chromium"
+
+
+def run_scenario(args):
+    stage_started = time.monotonic()
+    board = Board(args.image)
+    work = tempfile.mkdtemp(prefix="board-")
+    try:
+        board.boot()
+        print("boot: %.1f s to a shell (kernel uptime %.2f s at init's ready line)"
+              % (board.boot_seconds, board.kernel_uptime))
+        scenario = Scenario(board, args.bin, work)
+        try:
+            scenario.tempquery_cases()
+            scenario.hexflash_cases()
+            scenario.uci_cases()
+        except (RuntimeError, OSError, subprocess.SubprocessError) as error:
+            # A command that never ended leaves the board in no state to go on.
+            scenario.check("the scenario ran to its end", False, str(error))
+    finally:
+        board.power_off()
+        shutil.rmtree(work, ignore_errors=True)
+    print("wall time in the guest, per run:")
+    for program, seconds in scenario.times:
+        print("  %-48s %6.2f s" % (program, seconds))
+    print("board scenario: %.0f s" % (time.monotonic() - stage_started))
+    if scenario.failures:
+        print("%d failed: %s" % (len(scenario.failures), "; ".join(scenario.failures)))
+        return 1
+    return 0
+
+
+def run_shell(args):
+    board = Board(args.image, interactive=True)
+    controller = Peer(board.controller_line,
+                      [os.path.join(args.bin, "sim_controller"), "--master-fd",
+                       str(board.controller_line.master), args.controller])
+    target = Peer(board.target_line,
+                  [os.path.join(args.bin, "sim_target"), "--master-fd",
+                   str(board.target_line.master), "--timeout", "86400"])
+    print("The board boots; its page is at http://127.0.0.1:%d/cgi-bin/status.cgi\n"
+          "Try: tempquery; hexflash %s %s; uciexport system.@system[0].hostname h;\n"
+          "uci set ...; poweroff -f ends the board (Ctrl-A x ends qemu at once).\n"
+          % (board.http_port, IMAGE_ON_BOARD, TARGET_LINE), flush=True)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C belongs to the board's shell
+    board.qemu.wait()
+    print("--- the controller received:\n" + controller.finish())
+    print("--- the target recorded:\n" + target.finish())
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--image", required=True, help="folder with vmlinux, initramfs.cpio.gz")
+    parser.add_argument("--bin", required=True, help="folder with the host's sim_target, "
+                        "sim_controller and hexflash")
+    parser.add_argument("--controller", default="requery-once",
+                        help="the controller's scenario in the shell (default requery-once)")
+    parser.add_argument("mode", choices=("shell", "scenario"))
+    args = parser.parse_args()
+    return run_shell(args) if args.mode == "shell" else run_scenario(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
