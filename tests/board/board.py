@@ -375,8 +375,9 @@ class Scenario:
 
 def hostile_values():
     """Values that could end a script or a literal early, from the browser test's table
-    (a value holds no NUL, and the shell strips trailing line ends)."""
-    control = bytes(range(1, 32)).replace(b"\n", b"") + b"\x7f"
+    (a value holds no NUL, and the shell strips trailing line ends). The uci tool refuses a
+    value with control bytes other than tab, line feed, carriage return and DEL."""
+    control = b"a\tb\x7fc\x7f"
     return [
         ("script end and a new script", b'</script><script>hit("script")</script>'),
         ("comment opening a script", b"<!--<script>"),
