@@ -2,6 +2,7 @@
 // hexflash IMAGE PORT: uploads an ASCII-hex image to the target over the serial port.
 #include "hex_image.h"
 #include "serial_line.h"
+#include "standard_streams.h"
 
 #include <array>
 #include <atomic>
@@ -310,6 +311,9 @@ constexpr char const* usage
 
 int main(int argc, char** argv)
 {
+    // Else the image or the port could take descriptor 1 and get the info lines as data.
+    if (ensure_standard_descriptors() != 0)
+        return 1;
     // Only as the sole argument: "hexflash --help PORT" stays an upload of a file so named.
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         std::fputs(usage, stdout);

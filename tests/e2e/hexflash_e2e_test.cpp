@@ -179,6 +179,21 @@ std::string end_event(std::size_t transmissions)
     return "end closed received=" + std::to_string(6 + transmissions * 256);
 }
 
+// The record of an upload of `length` data bytes that the target accepts at once.
+std::vector<std::string> accepted_events(std::size_t length)
+{
+    std::size_t const pages = pages_of(length);
+    std::vector<std::uint8_t> const expected = padded_image(length);
+    std::vector<std::string> record = opening_events(pages);
+    for (std::size_t page = 1; page <= pages; ++page) {
+        record.push_back(page_event(expected, page));
+        record.push_back("reply page:" + std::to_string(page) + " POK\\n");
+    }
+    record.push_back("reply final RUN\\n");
+    record.push_back(end_event(pages));
+    return record;
+}
+
 TEST_F(HexflashE2E, UploadsImagesInPaddedPages)
 {
     struct Case {
@@ -200,22 +215,11 @@ TEST_F(HexflashE2E, UploadsImagesInPaddedPages)
         Result const r = run(args);
         finish_peer(false);
 
-        std::size_t const pages = pages_of(c.length);
-        std::vector<std::uint8_t> const expected = padded_image(c.length);
-        std::string out = connected(c.length);
-        std::vector<std::string> record = opening_events(pages);
-        for (std::size_t page = 1; page <= pages; ++page) {
-            out += sending(page, pages);
-            record.push_back(page_event(expected, page));
-            record.push_back("reply page:" + std::to_string(page) + " POK\\n");
-        }
-        record.push_back("reply final RUN\\n");
-        record.push_back(end_event(pages));
-        EXPECT_EQ(r.out, out + closing + banner);
+        EXPECT_EQ(r.out, transcript(c.length));
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(events(), record);
-        EXPECT_EQ(data(), expected);
+        EXPECT_EQ(events(), accepted_events(c.length));
+        EXPECT_EQ(data(), padded_image(c.length));
     }
 }
 
@@ -443,6 +447,29 @@ TEST_F(HexflashE2E, TerminationSignalEndsUploadAsFailure)
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 1);
     }
+}
+
+// Started with descriptors 0 and 1 closed, the image and the port would take them, and the
+// info lines would reach the target as data, taken for the length bytes.
+TEST_F(HexflashE2E, UploadsWhenStartedWithClosedStandardDescriptors)
+{
+    if (emulator_words[0] != nullptr)
+        GTEST_SKIP() << "the emulator opens files of its own first, at the lowest numbers";
+    std::string const image = write_image(700);
+    std::string const port = start_peer();
+    Pipe err;
+    Child program;
+    ASSERT_TRUE(program.start(
+        { HEXFLASH_PATH, image, port }, closed_in_child, err.write_end, -1, closed_in_child));
+    err.close_write();
+    auto const deadline = Clock::now() + run_deadline;
+    std::string const errors = read_until_closed(err.read_end, deadline);
+    int const status = program.wait(deadline);
+    finish_peer(false);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(events(), accepted_events(700));
+    EXPECT_EQ(data(), padded_image(700));
 }
 
 TEST_F(HexflashE2E, RejectsMissingArgumentsBeforeOpeningAnything)

@@ -223,6 +223,28 @@ TEST_F(Tempquery, MarksSilentControllerAfterTheTimeLimit)
     EXPECT_EQ(controller.record(), one_command);
 }
 
+// Started with descriptors 0 and 1 closed, the device's descriptors would take them; the
+// report and stty's messages need them on /dev/null.
+TEST_F(Tempquery, FillsClosedStandardDescriptorsWithDevNull)
+{
+    if (emulator_words[0] != nullptr)
+        GTEST_SKIP() << e2e::traced_emulator;
+    std::string const strace = e2e::find_strace();
+    if (strace.empty())
+        GTEST_SKIP() << e2e::strace_missing;
+    Controller controller("complete");
+    ASSERT_TRUE(controller.ready());
+    std::string const trace = std::string(controller_device) + ".trace";
+    e2e::Result result;
+    for (std::string const& problem : e2e::check_writes_with_closed_output(
+             strace, trace, { TEMPQUERY_PATH }, result, Clock::now() + run_limit))
+        ADD_FAILURE() << problem;
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(controller.record(), one_command);
+    (void)unlink(trace.c_str());
+}
+
 // Opening the device must never create it: a file left there would answer every later run.
 TEST_F(Tempquery, MissingDeviceGivesTheErrorLineAndCreatesNothing)
 {
