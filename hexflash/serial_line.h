@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <termios.h>
 
-// Opens the port read-write without making it the controlling terminal and sets 8N1,
-// no flow control, canonical input, raw output, at the given speed code (B300, B38400...).
+// Opens the port read-write without making it the controlling terminal and without waiting
+// for a carrier (then reads and writes block as usual), and sets 8N1, no hardware flow
+// control, canonical input, raw output, at the given speed code (B300, B38400...); the input
+// modes, XON/XOFF among them, stay as the port had them.
 // Returns the descriptor, or -1 when the open fails; prints nothing. A failed attribute
 // call goes unnoticed: a port that opens is returned.
 int open_serial_port(char const* path, speed_t speed);

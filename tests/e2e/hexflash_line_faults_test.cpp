@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,35 @@ TEST_F(HexflashLineFaults, GivesUpOnReplyWithoutLineEnd)
     EXPECT_EQ(r.out, head(image_length) + closing);
     EXPECT_EQ(r.err, "error: Programming failed -- target did not respond\n");
     EXPECT_EQ(r.status, 1);
+}
+
+// A UART whose CLOCAL is still off makes a blocking open wait for a carrier that a three-wire
+// cable never raises. A pseudo-terminal never waits for one, so the trace shows the flag that
+// keeps the open from waiting; the emulated board shows the wait itself.
+TEST_F(HexflashLineFaults, OpensThePortWithoutWaitingForACarrier)
+{
+    if (emulator_words[0] != nullptr)
+        GTEST_SKIP() << traced_emulator;
+    std::string const strace = find_strace();
+    if (strace.empty())
+        GTEST_SKIP() << strace_missing;
+    Child peer;
+    std::string const port = start_peer(
+        peer, { SIM_TARGET_PATH, "--record", (dir_ / "record").string(), "--timeout", "50" });
+    ASSERT_FALSE(port.empty());
+    std::string const trace = (dir_ / "trace").string();
+    Result const r = run_traced(strace, { "-e", "trace=open,openat" }, trace,
+        { HEXFLASH_PATH, image_, port }, Clock::now() + run_deadline);
+    (void)peer.wait(Clock::now() + peer_deadline);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> opens;
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("\"" + port + "\"") != std::string::npos)
+            opens.push_back(line);
+    ASSERT_EQ(opens.size(), 2u) << "the reset and the data opens";
+    for (std::string const& open : opens)
+        EXPECT_NE(open.find("|O_NONBLOCK"), std::string::npos) << open;
 }
 
 } // namespace
