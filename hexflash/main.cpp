@@ -93,6 +93,12 @@ void install_signal_handlers()
     (void)sigemptyset(&action.sa_mask);
     for (int const signal_number : { SIGALRM, SIGINT, SIGTERM, SIGHUP })
         (void)sigaction(signal_number, &action, nullptr);
+    // A reader that goes away (hexflash ... | head) must not end the upload half way: the
+    // writes to standard output fail quietly instead.
+    struct sigaction ignore { };
+    ignore.sa_handler = SIG_IGN;
+    (void)sigemptyset(&ignore.sa_mask);
+    (void)sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 // Sleeps the whole time even when a stray SIGALRM interrupts the sleep.

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <poll.h>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -447,6 +448,41 @@ TEST_F(HexflashE2E, TerminationSignalEndsUploadAsFailure)
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 1);
     }
+}
+
+// As "hexflash IMAGE PORT | head -2": the reader leaves after two lines, the upload goes on to
+// the target's verdict, and the lines that no one reads are dropped without a word.
+TEST_F(HexflashE2E, FinishesUploadWhenItsOutputReaderLeaves)
+{
+    std::string const image = write_image(700);
+    std::string const port = start_peer();
+    Pipe out;
+    Pipe err;
+    Child program;
+    ASSERT_TRUE(program.start({ HEXFLASH_PATH, image, port }, out.write_end, err.write_end));
+    out.close_write();
+    err.close_write();
+    auto const deadline = Clock::now() + run_deadline;
+    std::string lines;
+    while (std::count(lines.begin(), lines.end(), '\n') < 2) {
+        pollfd p { out.read_end, POLLIN, 0 };
+        char buffer[256];
+        ssize_t count = 0;
+        ASSERT_TRUE(poll(&p, 1, poll_timeout(deadline)) == 1
+            && (count = read(out.read_end, buffer, sizeof buffer)) > 0);
+        lines.append(buffer, static_cast<std::size_t>(count));
+    }
+    // The reset pause alone keeps the rest of the log for after this.
+    out.close_read();
+    std::string const errors = read_until_closed(err.read_end, deadline);
+    int const status = program.wait(deadline);
+    finish_peer(false);
+    EXPECT_EQ(lines.substr(0, lines.find("info: Start")),
+        "info: Hex file opened\ninfo: Serial port opened at reset baud\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(events(), accepted_events(700));
+    EXPECT_EQ(data(), padded_image(700));
 }
 
 // Started with descriptors 0 and 1 closed, the image and the port would take them, and the
