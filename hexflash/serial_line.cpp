@@ -52,7 +52,8 @@ int send_byte(int fd, int byte)
 {
     auto const value = static_cast<unsigned char>(byte & 0xFF);
     if (write(fd, &value, 1) != 1) {
-        print_system_error(errno);
+        if (errno != EINTR) // the caller's time limit: the caller reports it
+            print_system_error(errno);
         return -1;
     }
     return 0;

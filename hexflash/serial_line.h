@@ -13,7 +13,8 @@
 // call goes unnoticed: a port that opens is returned.
 int open_serial_port(char const* path, speed_t speed);
 
-// Writes the low eight bits of byte. Returns 0, or -1 after printing "error: <reason>".
+// Writes the low eight bits of byte. Returns 0, or -1 after printing "error: <reason>"; a
+// write that a signal interrupted (EINTR: the caller's time limit) returns -1 silently.
 int send_byte(int fd, int byte);
 
 // Sends the reset byte 0x00 through send_byte and returns its result.
