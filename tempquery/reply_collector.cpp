@@ -71,8 +71,8 @@ void send_command()
     port_stream = nullptr;
 }
 
-// Reads until the stop rule or the time limit. Returns true when all four start markers
-// were seen and the limit did not end the phase.
+// Reads until the stop rule, the time limit or a read error. Returns true when all four
+// start markers were seen and neither the limit nor an error ended the phase.
 bool read_reply(string_list* list)
 {
     timed_out = 0;
@@ -80,10 +80,15 @@ bool read_reply(string_list* list)
     std::array<bool, start_markers.size()> seen {};
     int counter = 0;
     while (timed_out == 0) {
+        errno = 0;
         char const* const got = std::fgets(line.data(), line_limit, port_stream);
         if (timed_out != 0)
             break; // a read cut short by the alarm adds nothing
         if (got == nullptr) {
+            // A device that cannot be read (a directory) will not become readable; end of
+            // file (a hang-up, an empty line with ^D) is waited out.
+            if (std::ferror(port_stream) != 0 && errno != EINTR && errno != EAGAIN)
+                return false;
             std::clearerr(port_stream);
             // An interrupted sleep means the alarm expired, which the loop test sees.
             (void)nanosleep(&idle_pause, nullptr);

@@ -13,10 +13,10 @@ extern std::FILE* port_stream;
 // Set to 1 by on_signal when the read phase's alarm expires; cleared at each read phase.
 extern volatile std::sig_atomic_t timed_out;
 
-// Sends "\rtemp\r", reads the reply until the stop rule or the 10 s limit, and returns every
-// stored line, ending with "\nERROR\n" when the reply is incomplete, as a NULL-terminated
-// array the caller frees with free_null_terminated_string_array; count gets its length,
-// never 0. Prints nothing; expects on_signal installed for SIGALRM without SA_RESTART.
+// Sends "\rtemp\r", reads the reply until the stop rule, a read error or the 10 s limit, and
+// returns every stored line, ending with "\nERROR\n" when the reply is incomplete, as a
+// NULL-terminated array the caller frees with free_null_terminated_string_array; count gets
+// its length, never 0. Prints nothing; expects on_signal installed for SIGALRM without SA_RESTART.
 char** collect_reply(std::uint32_t* count);
 
 // The SIGALRM handler: sets timed_out to 1, and re-arms the alarm for a second in case a

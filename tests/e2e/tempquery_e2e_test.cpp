@@ -154,8 +154,13 @@ std::string const ports = "Port 1: up\nPort 2: up\nPort 3: up\nPort 4: up\n";
 
 class Tempquery : public ::testing::Test {
 protected:
-    void SetUp() override { (void)unlink(controller_device); }
-    void TearDown() override { (void)unlink(controller_device); }
+    void SetUp() override { remove_device(); }
+    void TearDown() override { remove_device(); }
+    static void remove_device()
+    {
+        (void)unlink(controller_device);
+        (void)rmdir(controller_device);
+    }
 };
 
 // Each ends by the counter, long before the time limit; "after the end" lines follow the
@@ -221,6 +226,17 @@ TEST_F(Tempquery, MarksSilentControllerAfterTheTimeLimit)
     EXPECT_EQ(result.out, "\nERROR\n");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(controller.record(), one_command);
+}
+
+// A device that opens but cannot be read ends the exchange at the first read, not at the time
+// limit, which would outlast this deadline.
+TEST_F(Tempquery, DeviceThatCannotBeReadGivesTheErrorLineAtOnce)
+{
+    ASSERT_EQ(mkdir(controller_device, 0700), 0) << std::strerror(errno);
+    e2e::Result const result
+        = e2e::run_program(e2e::through_wrapper({ TEMPQUERY_PATH }), Clock::now() + 5s);
+    EXPECT_EQ(result.out, "\nERROR\n");
+    EXPECT_EQ(result.status, 0);
 }
 
 // Started with descriptors 0 and 1 closed, the device's descriptors would take them; the
