@@ -6,6 +6,7 @@
 #include "string_list.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -17,6 +18,10 @@ std::FILE* port_stream = nullptr;
 volatile std::sig_atomic_t timed_out = 0;
 
 namespace {
+
+// The descriptor that holds the port between the command's stream and the reply's.
+std::atomic<int> holder_fd { -1 };
+static_assert(decltype(holder_fd)::is_always_lock_free);
 
 constexpr std::string_view command = "\rtemp\r";
 constexpr timespec command_pause { 0, 1'000'000 };
@@ -59,6 +64,21 @@ std::FILE* open_device(int flags, char const* mode)
     if (stream == nullptr)
         (void)close(fd);
     return stream;
+}
+
+// A real driver shuts the port down at its last close, and what the controller sends before
+// the read stream is open would be lost: this descriptor keeps the port open from before the
+// command until then. Never blocks; without it (it failed to open) the exchange goes on.
+void hold_port()
+{
+    holder_fd.store(open(controller_device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+}
+
+void release_port_hold()
+{
+    int const fd = holder_fd.exchange(-1);
+    if (fd >= 0)
+        (void)close(fd);
 }
 
 void send_command()
@@ -117,12 +137,14 @@ char** collect_reply(std::uint32_t* count)
 {
     string_list* const list = initialize_list();
     *count = 0;
+    hold_port();
     send_command();
     pause_for(command_pause);
     line[0] = '\0';
 
     bool complete = false;
     port_stream = open_device(O_RDONLY, "r");
+    release_port_hold();
     if (port_stream != nullptr) {
         complete = read_reply(list);
         (void)std::fclose(port_stream);

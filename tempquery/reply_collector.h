@@ -16,7 +16,8 @@ extern volatile std::sig_atomic_t timed_out;
 // Sends "\rtemp\r", reads the reply until the stop rule, a read error or the 10 s limit, and
 // returns every stored line, ending with "\nERROR\n" when the reply is incomplete, as a
 // NULL-terminated array the caller frees with free_null_terminated_string_array; count gets
-// its length, never 0. Prints nothing; expects on_signal installed for SIGALRM without SA_RESTART.
+// its length, never 0. The port stays open from before the command until the read stream is
+// open. Prints nothing; expects on_signal installed for SIGALRM without SA_RESTART.
 char** collect_reply(std::uint32_t* count);
 
 // The SIGALRM handler: sets timed_out to 1, and re-arms the alarm for a second in case a

@@ -12,7 +12,10 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
+#include <regex>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -237,6 +240,54 @@ TEST_F(Tempquery, DeviceThatCannotBeReadGivesTheErrorLineAtOnce)
         = e2e::run_program(e2e::through_wrapper({ TEMPQUERY_PATH }), Clock::now() + 5s);
     EXPECT_EQ(result.out, "\nERROR\n");
     EXPECT_EQ(result.status, 0);
+}
+
+// A real driver shuts the port down at its last close, and what the controller sends in the
+// 1 ms between the command's stream and the reply's is lost. A pseudo-terminal, whose slave
+// the controller holds, keeps it; the trace shows that a descriptor on the device stays open
+// from before the command's stream until the reply's is open.
+TEST_F(Tempquery, HoldsThePortFromTheCommandUntilTheReplyStreamIsOpen)
+{
+    if (emulator_words[0] != nullptr)
+        GTEST_SKIP() << e2e::traced_emulator;
+    std::string const strace = e2e::find_strace();
+    if (strace.empty())
+        GTEST_SKIP() << e2e::strace_missing;
+    Controller controller("complete");
+    ASSERT_TRUE(controller.ready());
+    std::string const trace = std::string(controller_device) + ".trace";
+    e2e::Result const result = e2e::run_traced(strace, { "-e", "trace=open,openat,close" }, trace,
+        { TEMPQUERY_PATH }, Clock::now() + run_limit);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(controller.record(), one_command);
+
+    // The device's opens and closes in order: "+<flags> <fd>" and "-<fd>".
+    std::regex const open_call(
+        R"re(open(?:at)?\((?:AT_FDCWD, )?"([^"]*)", ([A-Z_|]+).*\) += (\d+))re");
+    std::regex const close_call(R"re(^close\((\d+)\) += 0)re");
+    std::ifstream in(trace);
+    std::set<std::string> open_fds;
+    bool command_opened = false;
+    bool reply_opened = false;
+    for (std::string line; std::getline(in, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, open_call) && match[1] == controller_device) {
+            if (match[2].str().find("O_WRONLY") != std::string::npos) {
+                EXPECT_FALSE(open_fds.empty()) << "the command's stream opened unheld";
+                command_opened = true;
+            } else if (match[2].str().rfind("O_RDONLY", 0) == 0) {
+                EXPECT_TRUE(command_opened) << line;
+                reply_opened = true;
+            }
+            open_fds.insert(match[3]);
+        } else if (std::regex_search(line, match, close_call) && open_fds.erase(match[1]) != 0) {
+            EXPECT_TRUE(!command_opened || reply_opened || !open_fds.empty())
+                << "the port was closed for good between the streams: " << line;
+        }
+    }
+    EXPECT_TRUE(reply_opened);
+    EXPECT_TRUE(open_fds.empty()) << "a descriptor on the device was left open";
+    (void)unlink(trace.c_str());
 }
 
 // Started with descriptors 0 and 1 closed, the device's descriptors would take them; the
