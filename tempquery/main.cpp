@@ -65,7 +65,8 @@ void install_signal_handler()
     action.sa_handler = on_signal;
     action.sa_flags = 0; // no SA_RESTART: the expiring alarm must end a blocked read
     (void)sigemptyset(&action.sa_mask);
-    (void)sigaction(SIGALRM, &action, nullptr);
+    for (int const signal_number : { SIGALRM, SIGINT, SIGTERM, SIGHUP })
+        (void)sigaction(signal_number, &action, nullptr);
 }
 
 } // namespace

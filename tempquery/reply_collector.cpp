@@ -11,7 +11,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <string_view>
+#include <termios.h>
 #include <unistd.h>
 
 std::FILE* port_stream = nullptr;
@@ -19,9 +21,11 @@ volatile std::sig_atomic_t timed_out = 0;
 
 namespace {
 
-// The descriptor that holds the port between the command's stream and the reply's.
+// Descriptors open on the device, noted for on_signal, which may only use the descriptors:
+// the one beneath port_stream, and the one that holds the port between the two streams.
+std::atomic<int> stream_fd { -1 };
 std::atomic<int> holder_fd { -1 };
-static_assert(decltype(holder_fd)::is_always_lock_free);
+static_assert(decltype(stream_fd)::is_always_lock_free);
 
 constexpr std::string_view command = "\rtemp\r";
 constexpr timespec command_pause { 0, 1'000'000 };
@@ -63,7 +67,27 @@ std::FILE* open_device(int flags, char const* mode)
     std::FILE* const stream = fdopen(fd, mode);
     if (stream == nullptr)
         (void)close(fd);
+    else
+        stream_fd.store(fd);
     return stream;
+}
+
+// A failed exchange leaves bytes for a line that is not taking them (held by XOFF): the
+// port's last close would otherwise wait for them up to the driver's closing time, 30 s by
+// default. Never after a complete reply. Async-signal-safe.
+void discard_pending_output(int fd)
+{
+    if (fd >= 0)
+        (void)tcflush(fd, TCOFLUSH);
+}
+
+void close_port_stream(bool failed)
+{
+    if (failed)
+        discard_pending_output(stream_fd.load());
+    stream_fd.store(-1);
+    (void)std::fclose(port_stream);
+    port_stream = nullptr;
 }
 
 // A real driver shuts the port down at its last close, and what the controller sends before
@@ -81,14 +105,23 @@ void release_port_hold()
         (void)close(fd);
 }
 
-void send_command()
+// Sends the command within the time limit. Returns false when the limit cut it short (the
+// line held by XOFF): the reply can only be incomplete. A device that does not open, or a
+// write that fails otherwise, still leaves the read phase to find no reply.
+bool send_command()
 {
     port_stream = open_device(O_WRONLY, "w");
     if (port_stream == nullptr)
-        return; // the read phase still runs and finds no reply
+        return true;
+    timed_out = 0;
+    (void)alarm(reply_timeout_seconds);
     (void)std::fwrite(command.data(), 1, command.size(), port_stream);
-    (void)std::fclose(port_stream);
-    port_stream = nullptr;
+    bool const written = std::fflush(port_stream) == 0;
+    if (!written)
+        __fpurge(port_stream); // else fclose would write it again, with no limit
+    close_port_stream(!written);
+    (void)alarm(0);
+    return written || timed_out == 0;
 }
 
 // Reads until the stop rule, the time limit or a read error. Returns true when all four
@@ -138,18 +171,18 @@ char** collect_reply(std::uint32_t* count)
     string_list* const list = initialize_list();
     *count = 0;
     hold_port();
-    send_command();
-    pause_for(command_pause);
-    line[0] = '\0';
-
     bool complete = false;
-    port_stream = open_device(O_RDONLY, "r");
-    release_port_hold();
-    if (port_stream != nullptr) {
-        complete = read_reply(list);
-        (void)std::fclose(port_stream);
-        port_stream = nullptr;
+    if (send_command()) {
+        pause_for(command_pause);
+        line[0] = '\0';
+        port_stream = open_device(O_RDONLY, "r");
+        release_port_hold();
+        if (port_stream != nullptr) {
+            complete = read_reply(list);
+            close_port_stream(!complete);
+        }
     }
+    release_port_hold();
     (void)alarm(0);
     if (!complete)
         (void)push_list(list, safe_strdup(error_line));
@@ -165,8 +198,18 @@ void pause_for(timespec duration)
 
 void on_signal(int signal_number)
 {
-    if (signal_number != SIGALRM)
+    if (signal_number != SIGALRM) {
+        // SIGINT, SIGTERM, SIGHUP: the process ends as these signals end it, only without
+        // waiting at the port's last close for output that a held line would not take.
+        discard_pending_output(stream_fd.load());
+        discard_pending_output(holder_fd.load());
+        struct sigaction action { };
+        action.sa_handler = SIG_DFL;
+        (void)sigemptyset(&action.sa_mask);
+        (void)sigaction(signal_number, &action, nullptr);
+        (void)raise(signal_number); // delivered as the handler returns
         return;
+    }
     timed_out = 1;
     // Should the alarm come between the loop's test and the read, that read would block
     // until the controller speaks again: interrupt it a second later too. The read phase's

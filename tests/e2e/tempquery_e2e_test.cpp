@@ -231,6 +231,19 @@ TEST_F(Tempquery, MarksSilentControllerAfterTheTimeLimit)
     EXPECT_EQ(controller.record(), one_command);
 }
 
+// The controller's XOFF stops our output until an XON that never comes (the pty keeps the
+// stopped state, as the controller holds its slave): the re-query's command cannot go out,
+// and its time limit ends the exchange as incomplete.
+TEST_F(Tempquery, MarksCommandHeldByXoffAfterTheTimeLimit)
+{
+    Controller controller("xoff");
+    ASSERT_TRUE(controller.ready());
+    e2e::Result const result = run_tempquery();
+    EXPECT_EQ(result.out, "\nERROR\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(controller.record(), one_command);
+}
+
 // A device that opens but cannot be read ends the exchange at the first read, not at the time
 // limit, which would outlast this deadline.
 TEST_F(Tempquery, DeviceThatCannotBeReadGivesTheErrorLineAtOnce)
