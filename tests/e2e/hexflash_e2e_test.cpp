@@ -713,6 +713,44 @@ TEST_F(HexflashE2E, EndsWhenImageChangesDuringUpload)
     }
 }
 
+// On the board the target's pty is made by the stage, its slave held by the emulator and its
+// master inherited by sim_target; here the test holds the slave. The upload runs as on a pty
+// of the target's own, whose settings it reads through the master, and the target ends when
+// its standard input closes, having printed no path.
+TEST_F(HexflashE2E, TargetServesAnInheritedMaster)
+{
+    int const master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0) << std::strerror(errno);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string const slave_path = ptsname(master);
+    int const slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0) << std::strerror(errno);
+    // Above 3, so that the child's dup2 to 3 clears close-on-exec.
+    int const inherited = fcntl(master, F_DUPFD_CLOEXEC, 10);
+    Pipe out;
+    Pipe in;
+    ASSERT_TRUE(peer_.start({ SIM_TARGET_PATH, "--master-fd", "3", "--record", record_path(),
+                                "--data", data_path(), "--timeout", "50" },
+        out.write_end, -1, inherited, in.read_end));
+    out.close_write();
+    in.close_read();
+    close(inherited);
+
+    std::string const image = write_image(700);
+    Result const r = run({ image, slave_path });
+    in.close_write();
+    finish_peer(false);
+    EXPECT_EQ(read_until_closed(out.read_end, Clock::now() + peer_deadline), "");
+    EXPECT_EQ(r.out, transcript(700));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(events(), accepted_events(700));
+    EXPECT_EQ(data(), padded_image(700));
+    EXPECT_EQ(settings("connect").substr(0, 12), "speed=38400 ");
+    close(slave);
+    close(master);
+}
+
 // The test target must not take a file it finds at its link's path for its own link.
 TEST_F(HexflashE2E, TargetReplacesOnlyALinkAtItsLinkPath)
 {

@@ -97,8 +97,7 @@ public:
     }
 
     // stdout_fd and stderr_fd become the child's 1 and 2 (-1 keeps ours), extra_fd its 3
-    // (-1: none); its 0 is /dev/null, or closed with stdin_fd closed_in_child, as 1 and 2 are
-    // with that value.
+    // (-1: none), stdin_fd its 0 (-1: /dev/null); closed_in_child closes 0, 1 or 2.
     bool start(std::vector<std::string> const& program_argv, int stdout_fd, int stderr_fd,
         int extra_fd = -1, int stdin_fd = -1)
     {
@@ -107,6 +106,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         if (stdin_fd == closed_in_child)
             posix_spawn_file_actions_addclose(&actions, 0);
+        else if (stdin_fd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
         else
             posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         if (stdout_fd == closed_in_child)

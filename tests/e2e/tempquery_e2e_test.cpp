@@ -325,6 +325,43 @@ TEST_F(Tempquery, FillsClosedStandardDescriptorsWithDevNull)
     (void)unlink(trace.c_str());
 }
 
+// On the board the controller's pty is made by the stage, its slave held by the emulator and
+// its master inherited by sim_controller; here the test holds the slave and points the device
+// link at it. The exchange runs as on the controller's own pty; the controller leaves the
+// line's settings alone (so tempquery's stty makes all of them) and still reads them.
+TEST_F(Tempquery, ControllerServesAnInheritedMaster)
+{
+    int const master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0) << std::strerror(errno);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string const slave_path = ptsname(master);
+    int const slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0) << std::strerror(errno);
+    ASSERT_EQ(symlink(slave_path.c_str(), controller_device), 0) << std::strerror(errno);
+    // Above 3, so that the child's dup2 to 3 clears close-on-exec.
+    int const inherited = fcntl(master, F_DUPFD_CLOEXEC, 10);
+    e2e::Pipe out;
+    e2e::Pipe in;
+    e2e::Child controller;
+    ASSERT_TRUE(controller.start({ SIM_CONTROLLER_PATH, "--master-fd", "3", "requery-once" },
+        out.write_end, -1, inherited, in.read_end));
+    out.close_write();
+    in.close_read();
+    close(inherited);
+
+    e2e::Result const result = run_tempquery();
+    in.close_write();
+    EXPECT_EQ(e2e::read_until_closed(out.read_end, Clock::now() + ready_limit),
+        "ready\n" + one_command + one_command);
+    int const status = controller.wait(Clock::now() + ready_limit);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(result.out, ports + "Readings 2\nT1 T2 T3\n-- -- --\n23.50 24.00 24.50\n");
+    EXPECT_EQ(result.status, 0);
+    close(slave);
+    close(master);
+}
+
 // Opening the device must never create it: a file left there would answer every later run.
 TEST_F(Tempquery, MissingDeviceGivesTheErrorLineAndCreatesNothing)
 {
