@@ -2,6 +2,7 @@
 // hexflash IMAGE PORT: uploads an ASCII-hex image to the target over the serial port.
 #include "hex_image.h"
 #include "serial_line.h"
+#include "standard_streams.h"
 
 #include <array>
 #include <atomic>
@@ -13,9 +14,11 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <initializer_list>
 #include <string_view>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 std::FILE* hex_file = nullptr;
@@ -27,7 +30,13 @@ static_assert(decltype(serial_fd)::is_always_lock_free);
 
 namespace {
 
+// Set by on_signal when an alarm expires; the write limit clears it when it is armed.
+volatile std::sig_atomic_t alarm_expired = 0;
+
 constexpr std::size_t reply_size = 10;
+// As long as a reply may take: a line held by XOFF for longer ends the upload as a silent
+// target does.
+constexpr unsigned int write_timeout_seconds = 10;
 constexpr unsigned int max_retries = 5;
 constexpr timespec reset_pause { 1, 0 };
 constexpr timespec byte_pause { 0, 10'000 };
@@ -61,6 +70,16 @@ void release_image()
     release(hex_file_fd);
 }
 
+// Drops what the port still holds for a line that is not taking it (held by XOFF): the
+// port's last close would otherwise wait for it up to the driver's closing time, 30 s by
+// default. Failures and signals only: on success every byte has gone. Async-signal-safe.
+void discard_pending_output()
+{
+    int const fd = serial_fd.load();
+    if (fd >= 0)
+        (void)tcflush(fd, TCOFLUSH);
+}
+
 // Releases the image and the port, each at most once in the life of the process.
 // Async-signal-safe: writes with write(2) and closes descriptors, nothing else.
 void shutdown()
@@ -77,10 +96,18 @@ void on_signal(int signal_number)
     case SIGINT:
     case SIGHUP:
     case SIGTERM: // an interrupted upload is a failure, whatever the signal
+        discard_pending_output();
         shutdown();
         _exit(1);
+    case SIGALRM: // it ends a blocked read or write with EINTR
+        alarm_expired = 1;
+        // Should it come between the write limit's test and the next write, that write
+        // would block for good on a held line: interrupt it a second later too. Whoever
+        // armed the alarm cancels this one with theirs.
+        (void)alarm(1);
+        return;
     default:
-        return; // SIGALRM: its only job is to end a blocked read with EINTR
+        return;
     }
 }
 
@@ -92,6 +119,12 @@ void install_signal_handlers()
     (void)sigemptyset(&action.sa_mask);
     for (int const signal_number : { SIGALRM, SIGINT, SIGTERM, SIGHUP })
         (void)sigaction(signal_number, &action, nullptr);
+    // A reader that goes away (hexflash ... | head) must not end the upload half way: the
+    // writes to standard output fail quietly instead.
+    struct sigaction ignore { };
+    ignore.sa_handler = SIG_IGN;
+    (void)sigemptyset(&ignore.sa_mask);
+    (void)sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 // Sleeps the whole time even when a stray SIGALRM interrupts the sleep.
@@ -117,8 +150,46 @@ bool check_port_is_terminal(char const* port_path)
 
 [[noreturn]] void abort_upload()
 {
+    discard_pending_output();
     shutdown();
     std::exit(1);
+}
+
+// Arms the limit for a run of writes to the port: a line held by XOFF for the whole limit
+// ends the upload. The limit costs two calls per run, none per byte.
+void arm_write_limit()
+{
+    alarm_expired = 0;
+    (void)alarm(write_timeout_seconds);
+}
+
+// The line stayed held by XOFF for the whole limit: the same end as a silent target's.
+[[noreturn]] void line_held()
+{
+    (void)alarm(0); // the handler re-arms it, and the shutdown wants no interruption
+    std::fputs("error: Programming failed -- target did not respond\n", stderr);
+    abort_upload();
+}
+
+// Cancels the write limit; ends the upload if it expired.
+void cancel_write_limit()
+{
+    (void)alarm(0);
+    if (alarm_expired != 0)
+        line_held();
+}
+
+// Sends bytes whose write results the procedure does not look at (a failed write has printed
+// its reason and the next reply decides), within the write limit.
+void send_unchecked(std::initializer_list<int> bytes)
+{
+    arm_write_limit();
+    for (int const byte : bytes) {
+        if (alarm_expired != 0)
+            break;
+        (void)send_byte(serial_fd.load(), byte);
+    }
+    cancel_write_limit();
 }
 
 bool matches(char const* reply, char const* keyword)
@@ -272,16 +343,24 @@ void send_pages(char const* path, std::uint32_t data_length, std::uint32_t page_
             } else {
                 std::printf("info: Resending page %d\n", static_cast<int>(page_index + 1));
             }
+            // Armed after the page's line: a slow reader of the log is not a held line.
+            arm_write_limit();
         }
         if (send_byte(serial_fd.load(), page[offset]) != 0) {
+            if (alarm_expired != 0)
+                line_held();
             std::fputs("error: Unable to transmit byte\n", stderr);
             abort_upload();
         }
         pause_for(byte_pause);
+        // The limit may also expire in the pause, which goes on by itself.
+        if (alarm_expired != 0)
+            line_held();
         if (offset + 1 != page_size) {
             ++byte_index;
             continue;
         }
+        cancel_write_limit(); // read_response arms its own
         read_reply(reply);
         if (matches(reply.data(), "POK")) {
             ++page_index;
@@ -310,6 +389,9 @@ constexpr char const* usage
 
 int main(int argc, char** argv)
 {
+    // Else the image or the port could take descriptor 1 and get the info lines as data.
+    if (ensure_standard_descriptors() != 0)
+        return 1;
     // Only as the sole argument: "hexflash --help PORT" stays an upload of a file so named.
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         std::fputs(usage, stdout);
@@ -366,7 +448,9 @@ int main(int argc, char** argv)
     std::printf("info: Program length is %u bytes\n", data_length);
     std::printf("info: %u pages to be programmed\n", page_count);
 
+    arm_write_limit();
     (void)send_reset_byte(serial_fd.load());
+    cancel_write_limit();
     std::puts("info: Waiting for target to reset");
     pause_for(reset_pause);
     release(serial_fd);
@@ -389,7 +473,7 @@ int main(int argc, char** argv)
 
     std::array<char, reply_size> reply {};
     std::puts("info: Connecting to target");
-    (void)send_byte(serial_fd.load(), connect_byte);
+    send_unchecked({ connect_byte });
     read_reply(reply);
     if (!matches(reply.data(), "RDY"))
         incorrect_response(reply);
@@ -397,9 +481,9 @@ int main(int argc, char** argv)
 
     std::puts("info: Sending program length to programmer");
     // The padded length as 32-bit little endian; its low byte is 0 as pages are 256 bytes.
-    for (std::uint32_t const byte :
-        { 0u, page_count & 0xFFu, (page_count >> 8) & 0xFFu, (page_count >> 16) & 0xFFu })
-        (void)send_byte(serial_fd.load(), static_cast<int>(byte));
+    send_unchecked(
+        { 0, static_cast<int>(page_count & 0xFFu), static_cast<int>((page_count >> 8) & 0xFFu),
+            static_cast<int>((page_count >> 16) & 0xFFu) });
     read_reply(reply);
     if (matches(reply.data(), "SOK")) {
         std::puts("info: Program size accepted");

@@ -27,7 +27,9 @@ void print_system_error(int error)
 
 int open_serial_port(char const* path, speed_t speed)
 {
-    int const fd = open(path, O_RDWR | O_NOCTTY);
+    // Without O_NONBLOCK the open of a port whose CLOCAL is still off waits for a carrier
+    // that a three-wire cable never raises; clearing the flags makes reads and writes block.
+    int const fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return -1;
     (void)fcntl(fd, F_SETFL, 0);
@@ -50,7 +52,8 @@ int send_byte(int fd, int byte)
 {
     auto const value = static_cast<unsigned char>(byte & 0xFF);
     if (write(fd, &value, 1) != 1) {
-        print_system_error(errno);
+        if (errno != EINTR) // the caller's time limit: the caller reports it
+            print_system_error(errno);
         return -1;
     }
     return 0;

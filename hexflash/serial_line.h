@@ -5,13 +5,16 @@
 #include <cstddef>
 #include <termios.h>
 
-// Opens the port read-write without making it the controlling terminal and sets 8N1,
-// no flow control, canonical input, raw output, at the given speed code (B300, B38400...).
+// Opens the port read-write without making it the controlling terminal and without waiting
+// for a carrier (then reads and writes block as usual), and sets 8N1, no hardware flow
+// control, canonical input, raw output, at the given speed code (B300, B38400...); the input
+// modes, XON/XOFF among them, stay as the port had them.
 // Returns the descriptor, or -1 when the open fails; prints nothing. A failed attribute
 // call goes unnoticed: a port that opens is returned.
 int open_serial_port(char const* path, speed_t speed);
 
-// Writes the low eight bits of byte. Returns 0, or -1 after printing "error: <reason>".
+// Writes the low eight bits of byte. Returns 0, or -1 after printing "error: <reason>"; a
+// write that a signal interrupted (EINTR: the caller's time limit) returns -1 silently.
 int send_byte(int fd, int byte);
 
 // Sends the reset byte 0x00 through send_byte and returns its result.

@@ -3,6 +3,7 @@
 // when a temperature column reads 85.00. Prints no message of its own; always exits with 0.
 #include "controller_device.h"
 #include "reply_collector.h"
+#include "standard_streams.h"
 #include "string_list.h"
 #include "temperature_check.h"
 
@@ -64,13 +65,17 @@ void install_signal_handler()
     action.sa_handler = on_signal;
     action.sa_flags = 0; // no SA_RESTART: the expiring alarm must end a blocked read
     (void)sigemptyset(&action.sa_mask);
-    (void)sigaction(SIGALRM, &action, nullptr);
+    for (int const signal_number : { SIGALRM, SIGINT, SIGTERM, SIGHUP })
+        (void)sigaction(signal_number, &action, nullptr);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // Else the device could take a standard descriptor, and stty's messages or ours go to it.
+    if (ensure_standard_descriptors() != 0)
+        return 1;
     // Answered before anything touches the device; any other arguments are ignored.
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         std::printf("usage: tempquery\nPrints the temperature report of the controller on %s;\n"

@@ -6,17 +6,26 @@
 #include "string_list.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <string_view>
+#include <termios.h>
 #include <unistd.h>
 
 std::FILE* port_stream = nullptr;
 volatile std::sig_atomic_t timed_out = 0;
 
 namespace {
+
+// Descriptors open on the device, noted for on_signal, which may only use the descriptors:
+// the one beneath port_stream, and the one that holds the port between the two streams.
+std::atomic<int> stream_fd { -1 };
+std::atomic<int> holder_fd { -1 };
+static_assert(decltype(stream_fd)::is_always_lock_free);
 
 constexpr std::string_view command = "\rtemp\r";
 constexpr timespec command_pause { 0, 1'000'000 };
@@ -58,21 +67,65 @@ std::FILE* open_device(int flags, char const* mode)
     std::FILE* const stream = fdopen(fd, mode);
     if (stream == nullptr)
         (void)close(fd);
+    else
+        stream_fd.store(fd);
     return stream;
 }
 
-void send_command()
+// A failed exchange leaves bytes for a line that is not taking them (held by XOFF): the
+// port's last close would otherwise wait for them up to the driver's closing time, 30 s by
+// default. Never after a complete reply. Async-signal-safe.
+void discard_pending_output(int fd)
 {
-    port_stream = open_device(O_WRONLY, "w");
-    if (port_stream == nullptr)
-        return; // the read phase still runs and finds no reply
-    (void)std::fwrite(command.data(), 1, command.size(), port_stream);
+    if (fd >= 0)
+        (void)tcflush(fd, TCOFLUSH);
+}
+
+void close_port_stream(bool failed)
+{
+    if (failed)
+        discard_pending_output(stream_fd.load());
+    stream_fd.store(-1);
     (void)std::fclose(port_stream);
     port_stream = nullptr;
 }
 
-// Reads until the stop rule or the time limit. Returns true when all four start markers
-// were seen and the limit did not end the phase.
+// A real driver shuts the port down at its last close, and what the controller sends before
+// the read stream is open would be lost: this descriptor keeps the port open from before the
+// command until then. Never blocks; without it (it failed to open) the exchange goes on.
+void hold_port()
+{
+    holder_fd.store(open(controller_device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+}
+
+void release_port_hold()
+{
+    int const fd = holder_fd.exchange(-1);
+    if (fd >= 0)
+        (void)close(fd);
+}
+
+// Sends the command within the time limit. Returns false when the limit cut it short (the
+// line held by XOFF): the reply can only be incomplete. A device that does not open, or a
+// write that fails otherwise, still leaves the read phase to find no reply.
+bool send_command()
+{
+    port_stream = open_device(O_WRONLY, "w");
+    if (port_stream == nullptr)
+        return true;
+    timed_out = 0;
+    (void)alarm(reply_timeout_seconds);
+    (void)std::fwrite(command.data(), 1, command.size(), port_stream);
+    bool const written = std::fflush(port_stream) == 0;
+    if (!written)
+        __fpurge(port_stream); // else fclose would write it again, with no limit
+    close_port_stream(!written);
+    (void)alarm(0);
+    return written || timed_out == 0;
+}
+
+// Reads until the stop rule, the time limit or a read error. Returns true when all four
+// start markers were seen and neither the limit nor an error ended the phase.
 bool read_reply(string_list* list)
 {
     timed_out = 0;
@@ -80,10 +133,15 @@ bool read_reply(string_list* list)
     std::array<bool, start_markers.size()> seen {};
     int counter = 0;
     while (timed_out == 0) {
+        errno = 0;
         char const* const got = std::fgets(line.data(), line_limit, port_stream);
         if (timed_out != 0)
             break; // a read cut short by the alarm adds nothing
         if (got == nullptr) {
+            // A device that cannot be read (a directory) will not become readable; end of
+            // file (a hang-up, an empty line with ^D) is waited out.
+            if (std::ferror(port_stream) != 0 && errno != EINTR && errno != EAGAIN)
+                return false;
             std::clearerr(port_stream);
             // An interrupted sleep means the alarm expired, which the loop test sees.
             (void)nanosleep(&idle_pause, nullptr);
@@ -112,17 +170,19 @@ char** collect_reply(std::uint32_t* count)
 {
     string_list* const list = initialize_list();
     *count = 0;
-    send_command();
-    pause_for(command_pause);
-    line[0] = '\0';
-
+    hold_port();
     bool complete = false;
-    port_stream = open_device(O_RDONLY, "r");
-    if (port_stream != nullptr) {
-        complete = read_reply(list);
-        (void)std::fclose(port_stream);
-        port_stream = nullptr;
+    if (send_command()) {
+        pause_for(command_pause);
+        line[0] = '\0';
+        port_stream = open_device(O_RDONLY, "r");
+        release_port_hold();
+        if (port_stream != nullptr) {
+            complete = read_reply(list);
+            close_port_stream(!complete);
+        }
     }
+    release_port_hold();
     (void)alarm(0);
     if (!complete)
         (void)push_list(list, safe_strdup(error_line));
@@ -138,8 +198,18 @@ void pause_for(timespec duration)
 
 void on_signal(int signal_number)
 {
-    if (signal_number != SIGALRM)
+    if (signal_number != SIGALRM) {
+        // SIGINT, SIGTERM, SIGHUP: the process ends as these signals end it, only without
+        // waiting at the port's last close for output that a held line would not take.
+        discard_pending_output(stream_fd.load());
+        discard_pending_output(holder_fd.load());
+        struct sigaction action { };
+        action.sa_handler = SIG_DFL;
+        (void)sigemptyset(&action.sa_mask);
+        (void)sigaction(signal_number, &action, nullptr);
+        (void)raise(signal_number); // delivered as the handler returns
         return;
+    }
     timed_out = 1;
     // Should the alarm come between the loop's test and the read, that read would block
     // until the controller speaks again: interrupt it a second later too. The read phase's

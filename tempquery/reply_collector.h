@@ -10,17 +10,22 @@
 // The stream open on the controller's device during an exchange, else null.
 extern std::FILE* port_stream;
 
-// Set to 1 by on_signal when the read phase's alarm expires; cleared at each read phase.
+// Set to 1 by on_signal when the alarm of the command's write or of the read phase expires;
+// cleared as each is armed.
 extern volatile std::sig_atomic_t timed_out;
 
-// Sends "\rtemp\r", reads the reply until the stop rule or the 10 s limit, and returns every
-// stored line, ending with "\nERROR\n" when the reply is incomplete, as a NULL-terminated
+// Sends "\rtemp\r" within 10 s, reads the reply until the stop rule, a read error or the
+// 10 s limit, and returns every stored line, ending with "\nERROR\n" when the reply is
+// incomplete (a command the limit cut short gives that line alone), as a NULL-terminated
 // array the caller frees with free_null_terminated_string_array; count gets its length,
-// never 0. Prints nothing; expects on_signal installed for SIGALRM without SA_RESTART.
+// never 0. The port stays open from before the command until the read stream is open.
+// Prints nothing; expects on_signal installed for SIGALRM without SA_RESTART.
 char** collect_reply(std::uint32_t* count);
 
 // The SIGALRM handler: sets timed_out to 1, and re-arms the alarm for a second in case a
-// read began just after the loop's test.
+// read or the command's write began just after its test. For SIGINT, SIGTERM and SIGHUP it
+// discards the output pending on the device, then lets the signal end the process as it
+// would without a handler.
 void on_signal(int signal_number);
 
 // Sleeps the whole duration, even when a signal interrupts the sleep.

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // sim_controller LINK SCENARIO: plays the temperature controller of tempquery on a
-// pseudo-terminal and aims the symbolic link LINK at it.
+// pseudo-terminal and aims the symbolic link LINK at it. sim_controller --master-fd N SCENARIO
+// serves on the master of a pseudo-terminal inherited as descriptor N instead (its slave
+// handed to an emulator), changing none of its line settings.
 //
-// Standard output: "ready" once LINK points at the pty; then, when standard input closes (or
+// Standard output: "ready" once LINK points at the pty (at once with --master-fd); then, when
+// standard input closes (or
 // after a minute at most), one line per command received and the bytes left over:
 //   received "<bytes, C-escaped>" echo on|off <baud>   the line settings at that moment
 //   leftover "<bytes>"                                  bytes after the last command
@@ -12,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +43,11 @@ struct Scenario {
     char const* summary; // for --help
     std::vector<std::string> replies; // one per command, in order
     bool hang_up = false; // after the first reply has been read
+    // IXON on, as a UART's line starts: an XOFF byte in a reply stops the reader's output.
+    bool flow_control = false;
 };
+
+constexpr char xoff = '\x13';
 
 std::string ports(char const* end = "\n")
 {
@@ -85,6 +93,11 @@ std::vector<Scenario> const scenarios = {
         { "Port 1: up\nPort 2: up\n\x04Port 3: up\nPort 4: up\na\nb\nc\nd\n" } },
     { "hangup", "half a report, then the line hangs up",
         { "Port 1: up\nPort 2: up\nPort 3: up\nPort 4: up\na\n" }, true },
+    // The pty keeps the stopped state while we hold its slave, so the next command's write
+    // stays held; on a real UART the last close of the port ends it.
+    { "xoff", "a report reading 85.00 then XOFF (0x13), never XON; then a normal report",
+        { readings(1, "23.50 85.00 24.00") + xoff, readings(2, "23.50 24.00 24.50") }, false,
+        true },
 };
 
 std::string escape(std::string_view bytes)
@@ -137,12 +150,14 @@ bool write_all(int fd, std::string_view bytes)
 // Canonical input, as a UART's line starts, but carriage returns arrive as they were sent
 // and no reply byte is special save ^D. Echo on and 38400 baud: tempquery's stty must change
 // both, which the record shows.
-bool configure(int slave_fd)
+bool configure(int slave_fd, Scenario const& scenario)
 {
     termios t {};
     if (tcgetattr(slave_fd, &t) != 0)
         return false;
     t.c_iflag &= ~tcflag_t { ICRNL | INLCR | IGNCR | IXON | IXOFF };
+    if (scenario.flow_control)
+        t.c_iflag |= tcflag_t { IXON };
     t.c_oflag &= ~tcflag_t { OPOST };
     t.c_lflag |= tcflag_t { ICANON | ECHO };
     t.c_lflag &= ~tcflag_t { ISIG | IEXTEN };
@@ -198,11 +213,17 @@ bool wait_until_read(int slave_fd)
 void usage(std::FILE* out)
 {
     std::fputs("usage: sim_controller LINK SCENARIO\n"
+               "       sim_controller --master-fd N SCENARIO\n"
                "Plays the temperature controller on a pseudo-terminal and points the symbolic\n"
                "link LINK at it; prints \"ready\" once it does. Each \"\\rtemp\\r\" gets the\n"
                "scenario's next reply, then silence. When standard input closes (or after a\n"
                "minute) it prints one line per command received, 'received \"<bytes>\" echo\n"
                "on|off <baud>', and 'leftover \"<bytes>\"' for bytes after the last, then exits.\n"
+               "  --master-fd N   serve on the pseudo-terminal master inherited as descriptor N\n"
+               "                  (its slave held by another program, an emulator's UART),\n"
+               "                  instead of a new pty: no LINK; \"ready\" at once; the line's\n"
+               "                  settings are left as they are and read through its slave;\n"
+               "                  at exit only our own descriptors close\n"
                "Scenarios:\n",
         out);
     for (auto const& scenario : scenarios)
@@ -217,31 +238,51 @@ int main(int argc, char** argv)
         usage(stdout);
         return 0;
     }
-    if (argc != 3) {
+    bool const inherited = argc == 4 && std::strcmp(argv[1], "--master-fd") == 0;
+    if (argc != 3 && !inherited) {
         usage(stderr);
         return 2;
     }
-    std::string const link = argv[1];
+    char const* const scenario_name = argv[argc - 1];
     Scenario const* scenario = nullptr;
     for (auto const& candidate : scenarios)
-        if (std::strcmp(candidate.name, argv[2]) == 0)
+        if (std::strcmp(candidate.name, scenario_name) == 0)
             scenario = &candidate;
     if (scenario == nullptr) {
-        std::fprintf(stderr, "sim_controller: unknown scenario %s\n", argv[2]);
+        std::fprintf(stderr, "sim_controller: unknown scenario %s\n", scenario_name);
         usage(stderr);
         return 2;
     }
     (void)std::signal(SIGPIPE, SIG_IGN);
 
-    int master_fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_fd < 0 || grantpt(master_fd) != 0 || unlockpt(master_fd) != 0) {
-        std::perror("sim_controller: pty");
-        return 1;
+    std::string link;
+    int master_fd = -1;
+    if (inherited) {
+        char* end = nullptr;
+        long const number = std::strtol(argv[2], &end, 10);
+        master_fd = *end == '\0' && end != argv[2] && number >= 0 && number <= INT_MAX
+            ? static_cast<int>(number)
+            : -1;
+        if (master_fd < 0 || ptsname(master_fd) == nullptr) {
+            std::fprintf(stderr, "sim_controller: %s is no pseudo-terminal master\n", argv[2]);
+            return 2;
+        }
+    } else {
+        link = argv[1];
+        master_fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_fd < 0 || grantpt(master_fd) != 0 || unlockpt(master_fd) != 0) {
+            std::perror("sim_controller: pty");
+            return 1;
+        }
     }
     std::string const slave_path = ptsname(master_fd);
     // Held open all along: without it the master reads EIO whenever tempquery closes the port.
+    // With an inherited master the emulator holds the slave; ours only reads its settings and
+    // what it has not taken yet.
     int slave_fd = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave_fd < 0 || !configure(slave_fd) || !aim_link(link, slave_path.c_str())) {
+    if (slave_fd < 0
+        || (!inherited
+            && (!configure(slave_fd, *scenario) || !aim_link(link, slave_path.c_str())))) {
         std::perror("sim_controller: setup");
         return 1;
     }
@@ -289,6 +330,8 @@ int main(int argc, char** argv)
         record.push_back("leftover \"" + escape(pending) + "\"");
     for (auto const& line : record)
         std::puts(line.c_str());
+    if (inherited)
+        return 0;
     char target[4096] = {};
     ssize_t const length = readlink(link.c_str(), target, sizeof target - 1);
     if (length > 0 && slave_path == std::string_view(target, static_cast<std::size_t>(length)))

@@ -18,6 +18,8 @@
 //   rewritten|renamed <stage> a file was changed at that stage, by script
 //   hangup <stage>            the target hung up, by script
 //   hangup page:<n>+<k>       the target hung up within page n, having received k of its bytes
+//   xoff page:<n>             XOFF (0x13) sent within page n, by script
+//   xon                       XON (0x11) sent, the set time after an XOFF
 //   unexpected XX             a byte that did not fit the protocol at that point
 //   end <reason> received=<n> the last line: closed (the uploader closed the port), hangup,
 //                             signal, timeout or error; n counts every byte received
@@ -31,9 +33,13 @@
 // connect byte at once, before it once no one has had the port open for a grace period (the
 // uploader closes and reopens it after the reset byte). An uploader that never opens the port
 // ends it when standard input is a pipe and its writer closes it; else --timeout does.
+// With --master-fd it serves on an inherited master whose slave an emulator holds for the whole
+// run: it creates nothing, prints nothing and changes no line setting, and ends by a signal, by
+// --timeout or when standard input is a pipe that closes.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -76,6 +82,13 @@ void usage(std::FILE* out)
         "usage: sim_target [options]\n"
         "Plays the firmware target on a pseudo-terminal for one upload; prints the slave path\n"
         "as the first line of standard output.\n"
+        "  --master-fd N         serve on the pseudo-terminal master inherited as descriptor\n"
+        "                        N, whose slave another program holds (an emulator's UART):\n"
+        "                        no pty of its own, no slave path printed, no --link or\n"
+        "                        --path-file, the line settings left as they are (recorded\n"
+        "                        through the master); it ends on SIGTERM or SIGINT (end\n"
+        "                        signal), on --timeout, or when standard input is a pipe\n"
+        "                        that closes (end closed), closing only its copy of N\n"
         "  --path-file FILE      also write the slave path to FILE\n"
         "  --link PATH           make PATH a symbolic link to the slave (removed at exit);\n"
         "                        anything at PATH but an earlier link is left alone\n"
@@ -98,6 +111,11 @@ void usage(std::FILE* out)
         "  --hangup-at STAGE     close the pseudo-terminal at STAGE instead of replying\n"
         "  --hangup-in page:N K  close the pseudo-terminal once K (1 to 255) bytes of page N\n"
         "                        have arrived, in the middle of the page\n"
+        "  --xoff-in page:N K    send XOFF (0x13) once K (1 to 255) bytes of page N's first\n"
+        "                        arrival have come, as a target pacing the page; an XOFF in\n"
+        "                        a reply is --reply-at STAGE '\\x13...'\n"
+        "  --xon-after MS        send XON (0x11) MS milliseconds after each XOFF the target\n"
+        "                        sent (by --xoff-in or in a reply); without it, never XON\n"
         "  --rewrite-at STAGE FILE SOURCE\n"
         "                        at STAGE, before answering, truncate FILE and write SOURCE's\n"
         "                        bytes into it, as a rebuild that rewrites an image in place\n"
@@ -109,6 +127,7 @@ void usage(std::FILE* out)
         "Record lines: initial|reset|connect <settings>; junk <n>; length XX XX XX XX;\n"
         "page <n> <hex of its 256 bytes>; reply <stage> <escaped text>; silent <stage>;\n"
         "hangup <stage>; hangup page:N+<bytes of it>; rewritten|renamed <stage>;\n"
+        "xoff page:N; xon;\n"
         "unexpected XX; last: end closed|hangup|signal|timeout|error received=<bytes>.\n"
         "<settings>: speed=<baud>\n"
         "csize=cs5..cs8 parenb= cstopb= crtscts= cread= clocal= (0 or 1) lflag=<names joined\n"
@@ -262,6 +281,10 @@ struct Script {
     std::map<std::string, Change> changes; // stage -> file to change before answering
     unsigned long hangup_page = 0; // hang up within this page (0: never)
     std::size_t hangup_bytes = 0; // ... once this many of its bytes arrived
+    unsigned long xoff_page = 0; // send XOFF within this page's first arrival (0: never)
+    std::size_t xoff_bytes = 0; // ... once this many of its bytes arrived
+    int xon_after_ms = -1; // XON this long after each XOFF sent (-1: never)
+    int master_fd = -1; // an inherited pty master to serve on (-1: a pty of our own)
     int junk_lines = 0;
     int timeout_seconds = 60;
     char const* path_file = nullptr;
@@ -351,7 +374,7 @@ int parse_options(int argc, char** argv, Script& script)
                     return -1;
                 script.actions[value] = hangup ? Action::Hangup : Action::Silent;
             }
-        } else if (option == "--hangup-in") {
+        } else if (option == "--hangup-in" || option == "--xoff-in") {
             if (!needs(2))
                 return -1;
             std::string const stage = argv[i + 1];
@@ -362,9 +385,22 @@ int parse_options(int argc, char** argv, Script& script)
                 std::fprintf(stderr, "sim_target: bad page or count for %s\n", option.c_str());
                 return -1;
             }
-            script.hangup_page = std::strtoul(stage.c_str() + 5, nullptr, 10);
-            script.hangup_bytes = bytes;
+            unsigned long const page = std::strtoul(stage.c_str() + 5, nullptr, 10);
+            (option == "--hangup-in" ? script.hangup_page : script.xoff_page) = page;
+            (option == "--hangup-in" ? script.hangup_bytes : script.xoff_bytes) = bytes;
             i += 2;
+        } else if (option == "--xon-after" || option == "--master-fd") {
+            if (!needs(1))
+                return -1;
+            char const* const value = argv[++i];
+            char* end = nullptr;
+            long const number = std::strtol(value, &end, 10);
+            if (*end != '\0' || end == value || number < 0 || number > INT_MAX) {
+                std::fprintf(stderr, "sim_target: bad number '%s' for %s\n", value, option.c_str());
+                return -1;
+            }
+            (option == "--xon-after" ? script.xon_after_ms : script.master_fd)
+                = static_cast<int>(number);
         } else if (option == "--rewrite-at" || option == "--rename-at") {
             if (!needs(3) || !stage_ok(argv[i + 1], true))
                 return -1;
@@ -380,6 +416,10 @@ int parse_options(int argc, char** argv, Script& script)
             usage(stderr);
             return -1;
         }
+    }
+    if (script.master_fd >= 0 && (script.link_path != nullptr || script.path_file != nullptr)) {
+        std::fputs("sim_target: --master-fd has no slave path for --link or --path-file\n", stderr);
+        return -1;
     }
     return 0;
 }
@@ -401,6 +441,8 @@ private:
     bool open_pty();
     void record(std::string const& line);
     std::optional<End> wait_input(Clock::time_point until);
+    bool send(std::string const& text);
+    std::optional<End> send_xoff_in_page(unsigned long page);
     void note_client_events();
     void note_driver_input();
     void stop_watching_clients();
@@ -426,10 +468,26 @@ private:
     int clients_ = 0;
     std::optional<Clock::time_point> clients_gone_since_;
     bool watch_driver_ = false; // standard input is a pipe whose end stops the wait
+    std::optional<Clock::time_point> xon_due_; // when the XON after an XOFF goes out
 };
 
 bool Target::open_pty()
 {
+    struct stat input { };
+    watch_driver_
+        = fstat(STDIN_FILENO, &input) == 0 && (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode));
+    if (script_.master_fd >= 0) {
+        // The emulator holds the slave and owns the line: its settings are only read.
+        master_ = script_.master_fd;
+        termios t {};
+        if (ptsname(master_) == nullptr || tcgetattr(master_, &t) != 0) {
+            std::fprintf(
+                stderr, "sim_target: descriptor %d is no pseudo-terminal master\n", master_);
+            return false;
+        }
+        record("initial " + describe(t));
+        return true;
+    }
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
         std::perror("sim_target: pseudo-terminal");
@@ -466,9 +524,6 @@ bool Target::open_pty()
     if (client_watch_ >= 0
         && inotify_add_watch(client_watch_, path.c_str(), IN_OPEN | IN_CLOSE) < 0)
         stop_watching_clients();
-    struct stat input { };
-    watch_driver_
-        = fstat(STDIN_FILENO, &input) == 0 && (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode));
     if (script_.path_file != nullptr) {
         std::FILE* f = std::fopen(script_.path_file, "w");
         if (f == nullptr || std::fprintf(f, "%s\n", path.c_str()) < 0 || std::fclose(f) != 0) {
@@ -561,9 +616,17 @@ std::optional<End> Target::wait_input(Clock::time_point until)
             return End::Timeout;
         if (clients_gone_since_ && now >= *clients_gone_since_ + client_grace)
             return End::Closed;
+        if (xon_due_ && now >= *xon_due_) {
+            xon_due_.reset();
+            if (!send("\x11"))
+                return End::Error;
+            record("xon");
+        }
         auto limit = std::min(until, deadline_);
         if (clients_gone_since_)
             limit = std::min(limit, *clients_gone_since_ + client_grace);
+        if (xon_due_)
+            limit = std::min(limit, *xon_due_);
         auto const left = limit > now ? limit - now : Clock::duration::zero();
         auto const ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         timespec const wait { static_cast<time_t>(ns / 1'000'000'000),
@@ -627,11 +690,44 @@ std::optional<End> Target::take_byte(std::uint8_t expected, char const* event)
         std::snprintf(line, sizeof line, "unexpected %02x", byte[0]);
         record(line);
     }
+    // A pty master reads the settings of its slave.
     termios t {};
-    if (slave_ >= 0 && tcgetattr(slave_, &t) == 0)
+    if (tcgetattr(slave_ >= 0 ? slave_ : master_, &t) == 0)
         record(std::string(event) + " " + describe(t));
     else
         record(event);
+    return std::nullopt;
+}
+
+// Writes text to the uploader; an XOFF in it schedules the XON, if the script has one.
+bool Target::send(std::string const& text)
+{
+    for (std::size_t sent = 0; sent < text.size();) {
+        ssize_t const count = write(master_, text.data() + sent, text.size() - sent);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            std::perror("sim_target: write");
+            return false;
+        }
+        sent += static_cast<std::size_t>(count);
+    }
+    if (script_.xon_after_ms >= 0 && text.find('\x13') != std::string::npos)
+        xon_due_ = Clock::now() + std::chrono::milliseconds(script_.xon_after_ms);
+    return true;
+}
+
+// Sends XOFF once the scripted number of the page's bytes has arrived, as a target whose
+// buffer fills in the middle of the page.
+std::optional<End> Target::send_xoff_in_page(unsigned long page)
+{
+    while (pending_.size() < script_.xoff_bytes) {
+        if (auto const end = wait_input(deadline_))
+            return end;
+    }
+    if (!send("\x13"))
+        return End::Error;
+    record("xoff page:" + std::to_string(page));
     return std::nullopt;
 }
 
@@ -695,16 +791,8 @@ std::optional<End> Target::answer(std::string const& stage, std::string const& n
         auto const now = std::chrono::duration<double>(Clock::now().time_since_epoch());
         std::fprintf(times_, "%s %.9f\n", stage.c_str(), now.count());
     }
-    for (std::size_t sent = 0; sent < text.size();) {
-        ssize_t const count = write(master_, text.data() + sent, text.size() - sent);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            std::perror("sim_target: write");
-            return End::Error;
-        }
-        sent += static_cast<std::size_t>(count);
-    }
+    if (!send(text))
+        return End::Error;
     return std::nullopt;
 }
 
@@ -737,10 +825,12 @@ std::optional<End> Target::serve()
     if (auto const end = take_byte(connect_byte, "connect"))
         return end;
     // The uploader has reopened the port for good; with our slave descriptor gone, its final
-    // close shows up here as end of file.
-    stop_watching_clients();
-    (void)close(slave_);
-    slave_ = -1;
+    // close shows up here as end of file. An inherited master has neither to give up.
+    if (script_.master_fd < 0) {
+        stop_watching_clients();
+        (void)close(slave_);
+        slave_ = -1;
+    }
     if (auto const end = answer("connect", "RDY\n"))
         return end;
 
@@ -758,7 +848,13 @@ std::optional<End> Target::serve()
         return end;
 
     unsigned long const page_count = length / page_size;
+    bool xoff_sent = false;
     for (unsigned long page = 1; page <= page_count;) {
+        if (page == script_.xoff_page && !xoff_sent) {
+            xoff_sent = true;
+            if (auto const end = send_xoff_in_page(page))
+                return end;
+        }
         if (page == script_.hangup_page) {
             if (auto const end = take(script_.hangup_bytes, bytes))
                 return end;

@@ -2,6 +2,7 @@
 // uciexport PATH NAME [PATH NAME ...]: prints each configuration value as a script variable
 // declaration, one line per complete pair, in order.
 #include "exporter.h"
+#include "standard_streams.h"
 
 #include <uci.h>
 
@@ -90,6 +91,9 @@ constexpr char const* store = "the system's libuci";
 
 int main(int argc, char** argv)
 {
+    // Else a configuration file could take descriptor 1, and the declarations would be lost.
+    if (ensure_standard_descriptors() != 0)
+        return 1;
     // Only as the sole argument: any other command line is pairs, as always.
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         std::printf("usage: uciexport PATH NAME [PATH NAME ...]\n"

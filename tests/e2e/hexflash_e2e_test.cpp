@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <poll.h>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -179,6 +180,21 @@ std::string end_event(std::size_t transmissions)
     return "end closed received=" + std::to_string(6 + transmissions * 256);
 }
 
+// The record of an upload of `length` data bytes that the target accepts at once.
+std::vector<std::string> accepted_events(std::size_t length)
+{
+    std::size_t const pages = pages_of(length);
+    std::vector<std::uint8_t> const expected = padded_image(length);
+    std::vector<std::string> record = opening_events(pages);
+    for (std::size_t page = 1; page <= pages; ++page) {
+        record.push_back(page_event(expected, page));
+        record.push_back("reply page:" + std::to_string(page) + " POK\\n");
+    }
+    record.push_back("reply final RUN\\n");
+    record.push_back(end_event(pages));
+    return record;
+}
+
 TEST_F(HexflashE2E, UploadsImagesInPaddedPages)
 {
     struct Case {
@@ -200,22 +216,11 @@ TEST_F(HexflashE2E, UploadsImagesInPaddedPages)
         Result const r = run(args);
         finish_peer(false);
 
-        std::size_t const pages = pages_of(c.length);
-        std::vector<std::uint8_t> const expected = padded_image(c.length);
-        std::string out = connected(c.length);
-        std::vector<std::string> record = opening_events(pages);
-        for (std::size_t page = 1; page <= pages; ++page) {
-            out += sending(page, pages);
-            record.push_back(page_event(expected, page));
-            record.push_back("reply page:" + std::to_string(page) + " POK\\n");
-        }
-        record.push_back("reply final RUN\\n");
-        record.push_back(end_event(pages));
-        EXPECT_EQ(r.out, out + closing + banner);
+        EXPECT_EQ(r.out, transcript(c.length));
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(events(), record);
-        EXPECT_EQ(data(), expected);
+        EXPECT_EQ(events(), accepted_events(c.length));
+        EXPECT_EQ(data(), padded_image(c.length));
     }
 }
 
@@ -445,6 +450,64 @@ TEST_F(HexflashE2E, TerminationSignalEndsUploadAsFailure)
     }
 }
 
+// As "hexflash IMAGE PORT | head -2": the reader leaves after two lines, the upload goes on to
+// the target's verdict, and the lines that no one reads are dropped without a word.
+TEST_F(HexflashE2E, FinishesUploadWhenItsOutputReaderLeaves)
+{
+    std::string const image = write_image(700);
+    std::string const port = start_peer();
+    Pipe out;
+    Pipe err;
+    Child program;
+    ASSERT_TRUE(program.start({ HEXFLASH_PATH, image, port }, out.write_end, err.write_end));
+    out.close_write();
+    err.close_write();
+    auto const deadline = Clock::now() + run_deadline;
+    std::string lines;
+    while (std::count(lines.begin(), lines.end(), '\n') < 2) {
+        pollfd p { out.read_end, POLLIN, 0 };
+        char buffer[256];
+        ssize_t count = 0;
+        ASSERT_TRUE(poll(&p, 1, poll_timeout(deadline)) == 1
+            && (count = read(out.read_end, buffer, sizeof buffer)) > 0);
+        lines.append(buffer, static_cast<std::size_t>(count));
+    }
+    // The reset pause alone keeps the rest of the log for after this.
+    out.close_read();
+    std::string const errors = read_until_closed(err.read_end, deadline);
+    int const status = program.wait(deadline);
+    finish_peer(false);
+    EXPECT_EQ(lines.substr(0, lines.find("info: Start")),
+        "info: Hex file opened\ninfo: Serial port opened at reset baud\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(events(), accepted_events(700));
+    EXPECT_EQ(data(), padded_image(700));
+}
+
+// Started with descriptors 0 and 1 closed, the image and the port would take them, and the
+// info lines would reach the target as data, taken for the length bytes.
+TEST_F(HexflashE2E, UploadsWhenStartedWithClosedStandardDescriptors)
+{
+    if (emulator_words[0] != nullptr)
+        GTEST_SKIP() << "the emulator opens files of its own first, at the lowest numbers";
+    std::string const image = write_image(700);
+    std::string const port = start_peer();
+    Pipe err;
+    Child program;
+    ASSERT_TRUE(program.start(
+        { HEXFLASH_PATH, image, port }, closed_in_child, err.write_end, -1, closed_in_child));
+    err.close_write();
+    auto const deadline = Clock::now() + run_deadline;
+    std::string const errors = read_until_closed(err.read_end, deadline);
+    int const status = program.wait(deadline);
+    finish_peer(false);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(events(), accepted_events(700));
+    EXPECT_EQ(data(), padded_image(700));
+}
+
 TEST_F(HexflashE2E, RejectsMissingArgumentsBeforeOpeningAnything)
 {
     std::string const image = write_image(256);
@@ -648,6 +711,44 @@ TEST_F(HexflashE2E, EndsWhenImageChangesDuringUpload)
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(events(), c.record);
     }
+}
+
+// On the board the target's pty is made by the stage, its slave held by the emulator and its
+// master inherited by sim_target; here the test holds the slave. The upload runs as on a pty
+// of the target's own, whose settings it reads through the master, and the target ends when
+// its standard input closes, having printed no path.
+TEST_F(HexflashE2E, TargetServesAnInheritedMaster)
+{
+    int const master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0) << std::strerror(errno);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string const slave_path = ptsname(master);
+    int const slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0) << std::strerror(errno);
+    // Above 3, so that the child's dup2 to 3 clears close-on-exec.
+    int const inherited = fcntl(master, F_DUPFD_CLOEXEC, 10);
+    Pipe out;
+    Pipe in;
+    ASSERT_TRUE(peer_.start({ SIM_TARGET_PATH, "--master-fd", "3", "--record", record_path(),
+                                "--data", data_path(), "--timeout", "50" },
+        out.write_end, -1, inherited, in.read_end));
+    out.close_write();
+    in.close_read();
+    close(inherited);
+
+    std::string const image = write_image(700);
+    Result const r = run({ image, slave_path });
+    in.close_write();
+    finish_peer(false);
+    EXPECT_EQ(read_until_closed(out.read_end, Clock::now() + peer_deadline), "");
+    EXPECT_EQ(r.out, transcript(700));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(events(), accepted_events(700));
+    EXPECT_EQ(data(), padded_image(700));
+    EXPECT_EQ(settings("connect").substr(0, 12), "speed=38400 ");
+    close(slave);
+    close(master);
 }
 
 // The test target must not take a file it finds at its link's path for its own link.

@@ -1,16 +1,19 @@
 // SPDX-License-Identifier: MIT
-// hexflash against a target whose line misbehaves: it hangs up in the middle of a page, or
-// its replies carry NUL bytes, bytes with the high bit set, or no line end at all. Each run
-// must end with status 1, its own error lines and the closing lines, within its time limits.
+// hexflash against a target whose line misbehaves: it hangs up in the middle of a page, its
+// replies carry NUL bytes, bytes with the high bit set, or no line end at all, or it holds
+// the line with XOFF. Each run must end with status 1, its own error lines and the closing
+// lines, within its time limits; a line held for less than the limit only slows the upload.
 #include "hexflash_transcript.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,16 @@ protected:
         peer.signal(SIGTERM);
         (void)peer.wait(Clock::now() + peer_deadline);
         return result;
+    }
+
+    // The record's lines.
+    std::vector<std::string> events() const
+    {
+        std::vector<std::string> lines;
+        std::ifstream in(dir_ / "record");
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
     }
 
     fs::path dir_;
@@ -117,6 +130,94 @@ TEST_F(HexflashLineFaults, GivesUpOnReplyWithoutLineEnd)
     EXPECT_EQ(r.out, head(image_length) + closing);
     EXPECT_EQ(r.err, "error: Programming failed -- target did not respond\n");
     EXPECT_EQ(r.status, 1);
+}
+
+// A pseudo-terminal stops our output at XOFF (0x13) as a UART does, with IXON on as the port
+// had it; there a write blocks at once, where a UART's takes the bytes into its buffer and
+// the reply wait runs out instead. Either way the run ends as with a silent target.
+TEST_F(HexflashLineFaults, EndsLikeASilentTargetWhenXoffHoldsTheLine)
+{
+    struct Case {
+        char const* name;
+        std::vector<std::string> script;
+        std::string out; // before the closing lines
+        char const* held; // the record's XOFF event
+        char const* never; // what no record line may begin with: the bytes that stayed held
+    };
+    Case const cases[] = {
+        { "XOFF before the connect reply, the length bytes held",
+            { "--reply-at", "connect", "\\x13RDY\\n" },
+            head(image_length) + "info: Connected\ninfo: Sending program length to programmer\n",
+            "reply connect \\x13RDY\\n", "length " },
+        { "XOFF within page 2", { "--xoff-in", "page:2", "100" },
+            accepted + sending(1, 3) + sending(2, 3), "xoff page:2", "page 2 " },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result const r = upload(c.script);
+        EXPECT_EQ(r.out, c.out + closing);
+        EXPECT_EQ(r.err, "error: Programming failed -- target did not respond\n");
+        EXPECT_EQ(r.status, 1);
+        std::vector<std::string> const record = events();
+        EXPECT_NE(std::find(record.begin(), record.end(), c.held), record.end());
+        for (std::string const& line : record)
+            EXPECT_NE(line.rfind(c.never, 0), 0u) << line;
+    }
+}
+
+// A target may pace the upload with XOFF and XON: held for less than the limit, the upload
+// goes on where it stopped.
+TEST_F(HexflashLineFaults, UploadsThroughXoffAndXonPacing)
+{
+    struct Case {
+        char const* name;
+        std::vector<std::string> script;
+    };
+    Case const cases[] = {
+        { "XOFF before the connect reply, XON a second later",
+            { "--reply-at", "connect", "\\x13RDY\\n", "--xon-after", "1000" } },
+        { "XOFF within page 2, XON 2 s later",
+            { "--xoff-in", "page:2", "100", "--xon-after", "2000" } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result const r = upload(c.script);
+        EXPECT_EQ(r.out, transcript(image_length));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        std::vector<std::string> const record = events();
+        EXPECT_NE(std::find(record.begin(), record.end(), "xon"), record.end());
+        EXPECT_EQ(record.back(), "end closed received=" + std::to_string(6 + 3 * 256));
+    }
+}
+
+// A UART whose CLOCAL is still off makes a blocking open wait for a carrier that a three-wire
+// cable never raises. A pseudo-terminal never waits for one, so the trace shows the flag that
+// keeps the open from waiting; the emulated board shows the wait itself.
+TEST_F(HexflashLineFaults, OpensThePortWithoutWaitingForACarrier)
+{
+    if (emulator_words[0] != nullptr)
+        GTEST_SKIP() << traced_emulator;
+    std::string const strace = find_strace();
+    if (strace.empty())
+        GTEST_SKIP() << strace_missing;
+    Child peer;
+    std::string const port = start_peer(
+        peer, { SIM_TARGET_PATH, "--record", (dir_ / "record").string(), "--timeout", "50" });
+    ASSERT_FALSE(port.empty());
+    std::string const trace = (dir_ / "trace").string();
+    Result const r = run_traced(strace, { "-e", "trace=open,openat" }, trace,
+        { HEXFLASH_PATH, image_, port }, Clock::now() + run_deadline);
+    (void)peer.wait(Clock::now() + peer_deadline);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> opens;
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("\"" + port + "\"") != std::string::npos)
+            opens.push_back(line);
+    ASSERT_EQ(opens.size(), 2u) << "the reset and the data opens";
+    for (std::string const& open : opens)
+        EXPECT_NE(open.find("|O_NONBLOCK"), std::string::npos) << open;
 }
 
 } // namespace

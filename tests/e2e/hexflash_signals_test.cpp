@@ -57,18 +57,6 @@ unsigned long env_number(char const* name, unsigned long fallback)
     return value != nullptr && *value != '\0' ? std::strtoul(value, nullptr, 10) : fallback;
 }
 
-std::string find_strace()
-{
-    char const* const path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        std::string const candidate = dir + "/strace";
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return {};
-}
-
 // The whole file, or nothing when it cannot be opened or a read fails, as reads under
 // /proc/<pid> do once that process has gone. Plain read(2): a stream would throw on the
 // failed read.
@@ -346,17 +334,8 @@ protected:
     void SetUp() override
     {
         strace_ = find_strace();
-        if (strace_.empty() && std::getenv("REQUIRE_STRACE") == nullptr)
-            GTEST_SKIP() << "strace is not installed: these tests read its trace of the "
-                            "program's descriptors (scripts/install-deps.sh strace)";
-        ASSERT_FALSE(strace_.empty()) << "strace is not installed, and REQUIRE_STRACE is set";
-        // LeakSanitizer cannot stop a traced program's threads: it would fail every run that
-        // ends by itself. Leaks are not what these tests look for.
-        std::string asan
-            = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
-        if (asan.find("detect_leaks") == std::string::npos)
-            setenv(
-                "ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+        if (strace_.empty())
+            GTEST_SKIP() << strace_missing;
         seed_ = env_number("HEXFLASH_SIGNAL_SEED", 1);
         runs_ = env_number("HEXFLASH_SIGNAL_RUNS", 40);
         random_.seed(seed_);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Child processes for the end-to-end tests: pipes, a child waited for with a deadline
-// through a pidfd, the remaining time of a deadline as a poll timeout, and a program run to
-// its end with its output captured.
+// through a pidfd, the remaining time of a deadline as a poll timeout, a program run to its
+// end with its output captured, and programs run under strace.
 #pragma once
 
 #include "emulator.h"
@@ -15,8 +15,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <poll.h>
+#include <regex>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -68,6 +70,9 @@ struct Pipe {
     }
 };
 
+// For Child::start: the child gets that standard descriptor closed.
+inline constexpr int closed_in_child = -2;
+
 inline int poll_timeout(Clock::time_point deadline)
 {
     auto const left
@@ -92,16 +97,26 @@ public:
     }
 
     // stdout_fd and stderr_fd become the child's 1 and 2 (-1 keeps ours), extra_fd its 3
-    // (-1: none); its 0 is /dev/null.
+    // (-1: none), stdin_fd its 0 (-1: /dev/null); closed_in_child closes 0, 1 or 2.
     bool start(std::vector<std::string> const& program_argv, int stdout_fd, int stderr_fd,
-        int extra_fd = -1)
+        int extra_fd = -1, int stdin_fd = -1)
     {
         std::vector<std::string> const argv = through_emulator(program_argv);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-        if (stderr_fd >= 0)
+        if (stdin_fd == closed_in_child)
+            posix_spawn_file_actions_addclose(&actions, 0);
+        else if (stdin_fd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+        else
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (stdout_fd == closed_in_child)
+            posix_spawn_file_actions_addclose(&actions, 1);
+        else
+            posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+        if (stderr_fd == closed_in_child)
+            posix_spawn_file_actions_addclose(&actions, 2);
+        else if (stderr_fd >= 0)
             posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
         if (extra_fd >= 0)
             posix_spawn_file_actions_adddup2(&actions, extra_fd, 3);
@@ -247,6 +262,102 @@ inline Result run_program(std::vector<std::string> const& argv, Clock::time_poin
         ADD_FAILURE() << std::filesystem::path(argv[0]).filename().string() << " ended by signal "
                       << WTERMSIG(status);
     return result;
+}
+
+// Reads fd until end of file or the deadline.
+inline std::string read_until_closed(int fd, Clock::time_point deadline)
+{
+    std::string text;
+    for (;;) {
+        pollfd p { fd, POLLIN, 0 };
+        char buffer[4096];
+        ssize_t count = 0;
+        if (poll(&p, 1, poll_timeout(deadline)) != 1
+            || (count = read(fd, buffer, sizeof buffer)) <= 0)
+            return text;
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+// strace's path from PATH, or an empty string. Tests that read its trace skip without it,
+// unless REQUIRE_STRACE is set, as in CI: then this fails the test.
+inline std::string find_strace()
+{
+    char const* const path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        std::string const candidate = dir + "/strace";
+        if (access(candidate.c_str(), X_OK) == 0) {
+            // LeakSanitizer cannot stop a traced program's threads: it would fail every run
+            // that ends by itself. Leaks are not what traces look for.
+            char const* const asan = std::getenv("ASAN_OPTIONS");
+            std::string const options = asan != nullptr ? asan : "";
+            if (options.find("detect_leaks") == std::string::npos)
+                setenv("ASAN_OPTIONS",
+                    (options + (options.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+            return candidate;
+        }
+    }
+    EXPECT_EQ(std::getenv("REQUIRE_STRACE"), nullptr)
+        << "strace is not installed, and REQUIRE_STRACE is set";
+    return {};
+}
+
+inline constexpr char strace_missing[]
+    = "strace is not installed: this test reads its trace (scripts/install-deps.sh strace)";
+// Under an emulator strace traces the emulator, whose calls are not the program's one for one.
+inline constexpr char traced_emulator[] = "strace would trace the emulator, not the program";
+
+// Runs argv under strace (its options first) to its end; the trace goes to trace_path.
+inline Result run_traced(std::string const& strace, std::vector<std::string> const& options,
+    std::string const& trace_path, std::vector<std::string> const& argv, Clock::time_point deadline)
+{
+    std::vector<std::string> command { strace, "-o", trace_path };
+    command.insert(command.end(), options.begin(), options.end());
+    command.push_back("--");
+    command.insert(command.end(), argv.begin(), argv.end());
+    return run_program(command, deadline);
+}
+
+// Runs argv under strace with its standard input and output closed, as a careless daemon
+// starts a program, and returns what went wrong with its writes, one line each: a write to
+// descriptor 0 or 1 that does not go to /dev/null, any failed write, or no write to 1 at all.
+// A shell closes the two descriptors and executes the program in its own process, so that
+// neither strace nor the test's spawn holds them. result gets the program's run.
+inline std::vector<std::string> check_writes_with_closed_output(std::string const& strace,
+    std::string const& trace_path, std::vector<std::string> const& argv, Result& result,
+    Clock::time_point deadline)
+{
+    std::vector<std::string> command { "/bin/sh", "-c", "exec 0<&- 1>&- \"$@\"", "sh" };
+    command.insert(command.end(), argv.begin(), argv.end());
+    result
+        = run_traced(strace, { "-y", "-e", "trace=execve,write" }, trace_path, command, deadline);
+    std::ifstream in(trace_path);
+    std::vector<std::string> writes; // those of the program, after the shell's exec
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("execve(", 0) == 0)
+            writes.clear();
+        else if (line.rfind("write(", 0) == 0)
+            writes.push_back(line);
+    }
+    static std::regex const call(R"re(^write\((\d+)(?:<([^>]*)>)?, .* += (-?\d+))re");
+    std::vector<std::string> problems;
+    bool output_written = false;
+    for (std::string const& line : writes) {
+        std::smatch match;
+        if (!std::regex_search(line, match, call)) {
+            problems.push_back("unread: " + line);
+            continue;
+        }
+        output_written = output_written || match[1] == "1";
+        if ((match[1] == "0" || match[1] == "1") && match[2] != "/dev/null")
+            problems.push_back("not to /dev/null: " + line);
+        else if (match[3] == "-1")
+            problems.push_back("failed: " + line);
+    }
+    if (!output_written)
+        problems.push_back("nothing written to descriptor 1");
+    return problems;
 }
 
 // Words that run the program under test inside another, split at spaces from E2E_WRAPPER:

@@ -12,7 +12,10 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
+#include <regex>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -154,8 +157,13 @@ std::string const ports = "Port 1: up\nPort 2: up\nPort 3: up\nPort 4: up\n";
 
 class Tempquery : public ::testing::Test {
 protected:
-    void SetUp() override { (void)unlink(controller_device); }
-    void TearDown() override { (void)unlink(controller_device); }
+    void SetUp() override { remove_device(); }
+    void TearDown() override { remove_device(); }
+    static void remove_device()
+    {
+        (void)unlink(controller_device);
+        (void)rmdir(controller_device);
+    }
 };
 
 // Each ends by the counter, long before the time limit; "after the end" lines follow the
@@ -221,6 +229,137 @@ TEST_F(Tempquery, MarksSilentControllerAfterTheTimeLimit)
     EXPECT_EQ(result.out, "\nERROR\n");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(controller.record(), one_command);
+}
+
+// The controller's XOFF stops our output until an XON that never comes (the pty keeps the
+// stopped state, as the controller holds its slave): the re-query's command cannot go out,
+// and its time limit ends the exchange as incomplete.
+TEST_F(Tempquery, MarksCommandHeldByXoffAfterTheTimeLimit)
+{
+    Controller controller("xoff");
+    ASSERT_TRUE(controller.ready());
+    e2e::Result const result = run_tempquery();
+    EXPECT_EQ(result.out, "\nERROR\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(controller.record(), one_command);
+}
+
+// A device that opens but cannot be read ends the exchange at the first read, not at the time
+// limit, which would outlast this deadline.
+TEST_F(Tempquery, DeviceThatCannotBeReadGivesTheErrorLineAtOnce)
+{
+    ASSERT_EQ(mkdir(controller_device, 0700), 0) << std::strerror(errno);
+    e2e::Result const result
+        = e2e::run_program(e2e::through_wrapper({ TEMPQUERY_PATH }), Clock::now() + 5s);
+    EXPECT_EQ(result.out, "\nERROR\n");
+    EXPECT_EQ(result.status, 0);
+}
+
+// A real driver shuts the port down at its last close, and what the controller sends in the
+// 1 ms between the command's stream and the reply's is lost. A pseudo-terminal, whose slave
+// the controller holds, keeps it; the trace shows that a descriptor on the device stays open
+// from before the command's stream until the reply's is open.
+TEST_F(Tempquery, HoldsThePortFromTheCommandUntilTheReplyStreamIsOpen)
+{
+    if (emulator_words[0] != nullptr)
+        GTEST_SKIP() << e2e::traced_emulator;
+    std::string const strace = e2e::find_strace();
+    if (strace.empty())
+        GTEST_SKIP() << e2e::strace_missing;
+    Controller controller("complete");
+    ASSERT_TRUE(controller.ready());
+    std::string const trace = std::string(controller_device) + ".trace";
+    e2e::Result const result = e2e::run_traced(strace, { "-e", "trace=open,openat,close" }, trace,
+        { TEMPQUERY_PATH }, Clock::now() + run_limit);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(controller.record(), one_command);
+
+    // The device's opens and closes in order: "+<flags> <fd>" and "-<fd>".
+    std::regex const open_call(
+        R"re(open(?:at)?\((?:AT_FDCWD, )?"([^"]*)", ([A-Z_|]+).*\) += (\d+))re");
+    std::regex const close_call(R"re(^close\((\d+)\) += 0)re");
+    std::ifstream in(trace);
+    std::set<std::string> open_fds;
+    bool command_opened = false;
+    bool reply_opened = false;
+    for (std::string line; std::getline(in, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, open_call) && match[1] == controller_device) {
+            if (match[2].str().find("O_WRONLY") != std::string::npos) {
+                EXPECT_FALSE(open_fds.empty()) << "the command's stream opened unheld";
+                command_opened = true;
+            } else if (match[2].str().rfind("O_RDONLY", 0) == 0) {
+                EXPECT_TRUE(command_opened) << line;
+                reply_opened = true;
+            }
+            open_fds.insert(match[3]);
+        } else if (std::regex_search(line, match, close_call) && open_fds.erase(match[1]) != 0) {
+            EXPECT_TRUE(!command_opened || reply_opened || !open_fds.empty())
+                << "the port was closed for good between the streams: " << line;
+        }
+    }
+    EXPECT_TRUE(reply_opened);
+    EXPECT_TRUE(open_fds.empty()) << "a descriptor on the device was left open";
+    (void)unlink(trace.c_str());
+}
+
+// Started with descriptors 0 and 1 closed, the device's descriptors would take them; the
+// report and stty's messages need them on /dev/null.
+TEST_F(Tempquery, FillsClosedStandardDescriptorsWithDevNull)
+{
+    if (emulator_words[0] != nullptr)
+        GTEST_SKIP() << e2e::traced_emulator;
+    std::string const strace = e2e::find_strace();
+    if (strace.empty())
+        GTEST_SKIP() << e2e::strace_missing;
+    Controller controller("complete");
+    ASSERT_TRUE(controller.ready());
+    std::string const trace = std::string(controller_device) + ".trace";
+    e2e::Result result;
+    for (std::string const& problem : e2e::check_writes_with_closed_output(
+             strace, trace, { TEMPQUERY_PATH }, result, Clock::now() + run_limit))
+        ADD_FAILURE() << problem;
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(controller.record(), one_command);
+    (void)unlink(trace.c_str());
+}
+
+// On the board the controller's pty is made by the stage, its slave held by the emulator and
+// its master inherited by sim_controller; here the test holds the slave and points the device
+// link at it. The exchange runs as on the controller's own pty; the controller leaves the
+// line's settings alone (so tempquery's stty makes all of them) and still reads them.
+TEST_F(Tempquery, ControllerServesAnInheritedMaster)
+{
+    int const master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0) << std::strerror(errno);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string const slave_path = ptsname(master);
+    int const slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0) << std::strerror(errno);
+    ASSERT_EQ(symlink(slave_path.c_str(), controller_device), 0) << std::strerror(errno);
+    // Above 3, so that the child's dup2 to 3 clears close-on-exec.
+    int const inherited = fcntl(master, F_DUPFD_CLOEXEC, 10);
+    e2e::Pipe out;
+    e2e::Pipe in;
+    e2e::Child controller;
+    ASSERT_TRUE(controller.start({ SIM_CONTROLLER_PATH, "--master-fd", "3", "requery-once" },
+        out.write_end, -1, inherited, in.read_end));
+    out.close_write();
+    in.close_read();
+    close(inherited);
+
+    e2e::Result const result = run_tempquery();
+    in.close_write();
+    EXPECT_EQ(e2e::read_until_closed(out.read_end, Clock::now() + ready_limit),
+        "ready\n" + one_command + one_command);
+    int const status = controller.wait(Clock::now() + ready_limit);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(result.out, ports + "Readings 2\nT1 T2 T3\n-- -- --\n23.50 24.00 24.50\n");
+    EXPECT_EQ(result.status, 0);
+    close(slave);
+    close(master);
 }
 
 // Opening the device must never create it: a file left there would answer every later run.

@@ -92,6 +92,29 @@ TEST(UciexportRun, RefusesAbsolutePackagePaths)
     rmdir(folder);
 }
 
+// Started with descriptors 0 and 1 closed, a configuration file would take one of them; the
+// declarations need descriptor 1 on /dev/null.
+TEST(UciexportRun, FillsClosedStandardDescriptorsWithDevNull)
+{
+    if (emulator_words[0] != nullptr)
+        GTEST_SKIP() << e2e::traced_emulator;
+    std::string const strace = e2e::find_strace();
+    if (strace.empty())
+        GTEST_SKIP() << e2e::strace_missing;
+    char folder[] = "/tmp/uciexportXXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string const trace = std::string(folder) + "/trace";
+    e2e::Result result;
+    for (std::string const& problem : e2e::check_writes_with_closed_output(strace, trace,
+             { UCIEXPORT_PATH, "shop.main.title", "title", "firewall.@zone[1].network", "v" },
+             result, e2e::Clock::now() + e2e::run_deadline))
+        ADD_FAILURE() << problem;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    std::remove(trace.c_str());
+    rmdir(folder);
+}
+
 TEST(UciexportRun, RendersStringsAndLists)
 {
     expect_cases({
