@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -445,6 +447,71 @@ TEST_F(UciStore, FindsEveryNameLeftAfterManyRemovesAndRenames)
         EXPECT_EQ(lookup(numbered("p.s#.x", i)).value, none);
         EXPECT_EQ(lookup(numbered("p.r#.y", i)).value, i % 3 == 1 ? value : none);
         EXPECT_EQ(lookup(numbered("p.r#.x", i)).value, i % 3 == 1 ? value : none);
+    }
+}
+
+// Many sections come to share a few names through renames, moves, removals and additions in
+// any order; each change must find the first of its name as a plain list would, and the order
+// after each move must be the list's. The model is that plain list.
+TEST_F(UciStore, FollowsAPlainListThroughManyChangesToSharedNames)
+{
+    struct Section {
+        std::string name;
+        int id;
+    };
+    std::vector<Section> model;
+    std::string text;
+    for (int id = 0; id < 300; ++id) {
+        model.push_back({ "s" + std::to_string(id), id });
+        text += numbered("config t s#\n option id #\n option o #\n", id);
+    }
+    ASSERT_EQ(load(text), UCI_OK);
+    auto const first = [&model](std::string const& name) {
+        return std::find_if(model.begin(), model.end(),
+            [&name](Section const& section) { return section.name == name; });
+    };
+    std::mt19937 draw(7);
+    auto const below = [&draw](std::size_t n) { return static_cast<std::size_t>(draw() % n); };
+    char const* const names[] = { "a", "b", "c", "s1", "s2", "s250" };
+    std::string delta;
+    int next_id = 300;
+    for (int step = 0; step < 4000; ++step) {
+        std::string const name = below(3) == 0 ? model[below(model.size())].name : names[below(6)];
+        auto const found = first(name);
+        std::size_t const kind = below(10);
+        if (found == model.end() || kind == 0) { // a new section, or nothing if the name is taken
+            delta += "p." + name + "='t'\n";
+            if (found == model.end())
+                model.push_back({ name, next_id });
+            delta += numbered(
+                "p." + name + ".id='#'\n", found == model.end() ? next_id++ : found->id);
+        } else if (kind < 5) {
+            std::string const to = names[below(6)];
+            delta += "@p." + name + "='" + to + "'\n";
+            found->name = to;
+        } else if (kind < 8) {
+            // Places past the end, at the front and anywhere between.
+            std::size_t const place = below(model.size() + 3);
+            delta += "^p." + name + "='" + std::to_string(place) + "'\n";
+            Section const moved = *found;
+            model.erase(found);
+            model.insert(
+                model.begin() + static_cast<std::ptrdiff_t>(std::min(place, model.size())), moved);
+        } else if (model.size() > 20) {
+            delta += "-p." + name + "\n";
+            model.erase(found);
+        }
+    }
+    ASSERT_EQ(apply_delta_text(find_loaded_package(ctx, "p"), delta), UCI_OK);
+
+    std::vector<std::string> names_in_order;
+    for (Section const& section : model)
+        names_in_order.push_back(section.name);
+    EXPECT_EQ(section_names(), names_in_order);
+    for (Section const& section : model) {
+        SCOPED_TRACE(section.name);
+        EXPECT_EQ(
+            lookup("p." + section.name + ".id").value, std::to_string(first(section.name)->id));
     }
 }
 
