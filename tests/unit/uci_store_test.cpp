@@ -515,6 +515,89 @@ TEST_F(UciStore, FollowsAPlainListThroughManyChangesToSharedNames)
     }
 }
 
+// A text handed out a few bytes at a time, as a file read in pieces.
+struct Pieces {
+    std::string_view text;
+    std::size_t step;
+
+    static long read(void* source, char* place, std::size_t room)
+    {
+        auto* const pieces = static_cast<Pieces*>(source);
+        std::size_t const count = std::min({ room, pieces->step, pieces->text.size() });
+        std::copy_n(pieces->text.begin(), count, place);
+        pieces->text.remove_prefix(count);
+        return static_cast<long>(count);
+    }
+};
+
+// Everything a package holds, in order: "name=type" per section, "name=value" per option.
+std::string dump(uci_package* package)
+{
+    std::string text;
+    uci_element* s = nullptr;
+    uci_foreach_element(&package->sections, s)
+    {
+        text += std::string(s->name) + "=" + section_of(s)->type + "\n";
+        uci_element* o = nullptr;
+        uci_foreach_element(&section_of(s)->options, o)
+        {
+            text += " " + std::string(o->name) + "=" + render(option_of(o)) + "\n";
+        }
+    }
+    return text;
+}
+
+// Read in pieces, a file parses as it does whole, whatever the pieces: commands and quotes
+// that go on over many lines, lines longer than a piece, and the end of the text anywhere.
+TEST_F(UciStore, ReadsFilesInPiecesAsWhole)
+{
+    std::string const long_value(200000, 'v');
+    struct Case {
+        char const* name;
+        std::string config;
+        std::string delta;
+    };
+    Case const cases[] = {
+        { "quotes over lines", "config t s\noption a 'x\ny\n'\noption b \"p\nq\"\nlist l '\n'\n",
+            "p.s.c='1\n2'\n-p.s.a\n" },
+        { "joined lines", "config t s\noption a x\\\ny\\\r\nz\noption b \"1\\\n2\"\n",
+            "p.s.c=x\\\ny\n" },
+        { "commands after semicolons", "config t s\noption a 1 ; option b 2\noption c ;\n",
+            "p.s.d=4\n" },
+        { "comments and blank lines", "# c\n\nconfig t s # c\n\toption a 1#c\n\n",
+            "# c\n\np.s.b=2#c\n" },
+        { "no line feed at the end", "config t s\noption a 'x\ny'", "p.s.b='1\n2'" },
+        { "error at the end", "config t s\noption a 1\noption b 'open\n", "p.s.b='open\n" },
+        { "a value longer than a piece", "config t s\noption a '" + long_value + "'\n",
+            "p.s.b='" + long_value + "\n" + long_value + "'\n" },
+        { "a line longer than a piece", "config t s\n#" + long_value + "\noption a 1\n",
+            "#" + long_value + "\np.s.b=2\n" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        int const whole = load(c.config);
+        uci_package* const reference = find_loaded_package(ctx, "p");
+        if (reference != nullptr) {
+            ASSERT_EQ(apply_delta_text(reference, c.delta), UCI_OK);
+        }
+        std::string const expected = reference == nullptr ? "" : dump(reference);
+        constexpr std::size_t steps[] = { 1, 2, 5, 70000 };
+        for (std::size_t const step : steps) {
+            SCOPED_TRACE(step);
+            uci_package* package = create_package(ctx, "p");
+            Pieces config { c.config, step };
+            EXPECT_EQ(parse_config_pieces(package, Pieces::read, &config), whole);
+            if (whole == UCI_OK) {
+                Pieces delta { c.delta, step };
+                EXPECT_EQ(apply_delta_pieces(package, Pieces::read, &delta), UCI_OK);
+                EXPECT_EQ(dump(package), expected);
+            }
+            free_package(package);
+        }
+    }
+}
+
 // Files in the test's config dir; each test uses names of its own, as tests run in parallel.
 class UciStoreFiles : public UciStore {
 protected:
