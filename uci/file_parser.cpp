@@ -13,7 +13,8 @@
 
 namespace {
 
-// The keyword and at most two arguments; one more word is an error whatever the command.
+// The keyword and at most two arguments; one more word is an error whatever the command,
+// unless it is empty.
 constexpr std::size_t max_words = 3;
 
 // A parse that reached the end of its window inside a command that may go on: no store result.
@@ -43,7 +44,8 @@ public:
             return {};
         return { text + starts[index], ends[index] - starts[index] };
     }
-    // Returns false when the command already has as many words as any command takes.
+    // Returns false when the command already has as many words as any command takes and the
+    // one more that is checked.
     bool begin_word()
     {
         if (count_ == starts.size())
@@ -71,13 +73,18 @@ public:
         ends[count_ - 1] = length;
         return true;
     }
+    void drop_last()
+    {
+        --count_;
+        length = starts[count_];
+    }
 
 private:
     char* text = nullptr;
     std::size_t length = 0;
     std::size_t capacity = 0;
-    std::array<std::size_t, max_words> starts {};
-    std::array<std::size_t, max_words> ends {};
+    std::array<std::size_t, max_words + 1> starts {};
+    std::array<std::size_t, max_words + 1> ends {};
     std::size_t count_ = 0;
 };
 
@@ -193,8 +200,10 @@ private:
         if (at == end && !holds_end)
             return need_more;
         // A comment, or a ';' after a word of plain bytes (which drops the rest), may follow
-        // the word directly; a blank may not.
-        bool const whole_line = at == end || *at == '\n' || *at == '#' || (*at == ';' && plain);
+        // the word directly; a blank may not, save one that ends the text, as the store reads
+        // a last line without a line feed.
+        bool const whole_line = at == end || *at == '\n' || *at == '#' || (*at == ';' && plain)
+            || (holds_end && at + 1 == end && is_blank(*at));
         skip_to_line_end();
         if (at != end)
             ++at;
@@ -235,8 +244,10 @@ private:
             after_semicolon = false;
             while (at != end && (*at == ' ' || *at == '\t'))
                 ++at;
+            // The end of the text may follow, as the store reads a last line without a line
+            // feed; a line end may not.
             if (at == end)
-                return at_window_end(UCI_ERR_PARSE);
+                return at_window_end(UCI_OK);
             if (*at == '\n')
                 return UCI_ERR_PARSE;
         } else {
@@ -286,12 +297,35 @@ private:
             default:
                 break;
             }
-            if (semicolon_as_word || !words.begin_word())
-                return UCI_ERR_PARSE;
+            if (semicolon_as_word || words.count() == word_limit)
+                return read_extra_word();
+            (void)words.begin_word(); // fewer than any command takes
             int const result = read_word();
             if (result != UCI_OK)
                 return result;
         }
+    }
+
+    // Reads a word after all that the command takes: an error unless it is empty. Then, as the
+    // store does, one blank or line end after it is passed over, and anything else on the line
+    // is another command.
+    int read_extra_word()
+    {
+        (void)words.begin_word(); // one more than any command takes
+        int const result = read_word();
+        bool const empty = words.word(words.count() - 1).empty();
+        words.drop_last();
+        if (result != UCI_OK)
+            return result;
+        if (!empty)
+            return UCI_ERR_PARSE;
+        if (at == end)
+            return at_window_end(UCI_OK);
+        char const after = *at;
+        if (after == '\n' || is_blank(after))
+            ++at;
+        after_semicolon = after != '\n';
+        return UCI_OK;
     }
 
     int add(char const* bytes, std::size_t size)

@@ -140,6 +140,14 @@ TEST_F(UciStore, ReadsWordsAsTheShellWould)
         { "reopened section appends", "list o a\nconfig u x\nconfig t s\nlist o b", "p.s.o",
             "[a,b]" },
         { "package statement does not rename", "package other\noption o v", "p.s.o", "v" },
+        { "empty word after all the words", "option o v ''", "p.s.o", "v" },
+        { "empty word after a semicolon for the value", "option o ; \"\"\noption o v", "p.s.o",
+            "v" },
+        { "command after an empty word", "option x v '' option o w", "p.s.o", "w" },
+        { "command after an empty word and a vertical tab", "option x v ''\vo o w", "p.s.o", "w" },
+        { "comment after an empty word", "option o v ''#c\noption x ''  # c", "p.s.o", "v" },
+        { "blanks after an empty word ending the text", "option o v ''  ", "p.s.o", "v" },
+        { "blanks after a semicolon ending the text", "option o v ; \t", "p.s.o", "v" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,6 +195,12 @@ TEST_F(UciStore, FailsTheWholePackageOnAParseError)
         { "command after a quote and a semicolon for a missing value",
             "config t s\noption 'o';option x w\n" },
         { "vertical tab after a semicolon", "config t s\noption o v ;\voption x w\n" },
+        { "word after an empty word", "config t s\noption o v '' x\n" },
+        { "empty word after an empty word", "config t s\noption o v '' ''\n" },
+        { "word after an empty value", "config t s\noption o '' v\n" },
+        { "semicolon after an empty word", "config t s\noption o v '';option x w\n" },
+        { "blank and line end after an empty word", "config t s\noption o v '' \n" },
+        { "CR and line end after an empty word", "config t s\noption o v ''\r\n" },
         { "error after good lines", "config t s\noption o v\nbogus\n" },
     };
     for (auto const& c : cases) {
@@ -374,6 +388,9 @@ TEST_F(UciStore, AppliesDeltaLinesAsTheStoreReadsThem)
         { "semicolon after a quote", "p.a.o='2';\n", "p.a.o", "1", "a,b,c,d" },
         { "vertical tab after the word", "p.a.o=2\v\n", "p.a.o", "1", "a,b,c,d" },
         { "backslash before CR LF", "p.a.o=2\\\r\n3\n", "p.a.o", "23", "a,b,c,d" },
+        { "one blank ending the text", "p.a.o='2' ", "p.a.o", "2", "a,b,c,d" },
+        { "CR ending the text", "-p.a.o\r", "p.a.o", {}, "a,b,c,d" },
+        { "two blanks ending the text", "p.a.o='2' \t", "p.a.o", "1", "a,b,c,d" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
