@@ -337,6 +337,10 @@ unsigned int list_position(uci_element* element)
 
 void insert_by_position(uci_element*& root, uci_element* element)
 {
+    if (root == nullptr) { // the usual case: a name of its own
+        attach<NameTree>(root, nullptr, false, element);
+        return;
+    }
     unsigned int const position = list_position(element);
     uci_element* parent = nullptr;
     bool right = false;
