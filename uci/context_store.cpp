@@ -21,44 +21,9 @@ namespace {
 constexpr std::string_view config_dir { UCI_CONFDIR };
 constexpr std::string_view save_dir { UCI_SAVEDIR };
 
-// The whole of a regular file, read into a malloc'd buffer.
-struct FileText {
-    char* bytes = nullptr;
-    std::size_t size = 0;
-
-    FileText() = default;
-    FileText(FileText const&) = delete;
-    FileText& operator=(FileText const&) = delete;
-    ~FileText() { std::free(bytes); }
-};
-
-int read_descriptor(int fd, FileText& text)
-{
-    std::size_t capacity = 0;
-    for (;;) {
-        if (text.size == capacity) {
-            std::size_t const wanted = capacity == 0 ? 4096 : capacity * 2;
-            auto* const grown = static_cast<char*>(std::realloc(text.bytes, wanted));
-            if (grown == nullptr)
-                return UCI_ERR_MEM;
-            text.bytes = grown;
-            capacity = wanted;
-        }
-        ssize_t const count = read(fd, text.bytes + text.size, capacity - text.size);
-        if (count == 0)
-            return UCI_OK;
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return UCI_ERR_IO;
-        }
-        text.size += static_cast<std::size_t>(count);
-    }
-}
-
-// Reads <dir>/<name>, a regular file. Returns UCI_OK, UCI_ERR_NOTFOUND, UCI_ERR_IO or
-// UCI_ERR_MEM.
-int read_package_file(std::string_view dir, char const* name, FileText& text)
+// Opens <dir>/<name>, a regular file, for reading. Returns UCI_OK with the descriptor in fd,
+// UCI_ERR_NOTFOUND or UCI_ERR_IO.
+int open_package_file(std::string_view dir, char const* name, int& fd)
 {
     std::string_view const package_name { name };
     std::array<char, PATH_MAX> path {};
@@ -70,20 +35,33 @@ int read_package_file(std::string_view dir, char const* name, FileText& text)
     std::memcpy(path.data() + dir.size() + 1, name, package_name.size());
 
     // Non-blocking, so that a FIFO in the dir cannot stall the open.
-    int const fd = open(path.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    fd = open(path.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return errno == ENOENT || errno == ENOTDIR ? UCI_ERR_NOTFOUND : UCI_ERR_IO;
     struct stat status { };
-    int result = UCI_ERR_NOTFOUND;
     if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
-        result = read_descriptor(fd, text);
+        return UCI_OK;
     (void)close(fd); // read only: nothing to lose on close
-    return result;
+    fd = -1;
+    return UCI_ERR_NOTFOUND;
 }
 
-// Parses the text into a new package, not yet in the context. Returns like load_package_text.
+// Reads from the descriptor that source points to, as a TextReader.
+long read_descriptor(void* source, char* place, std::size_t room)
+{
+    int const fd = *static_cast<int*>(source);
+    for (;;) {
+        ssize_t const count = read(fd, place, room);
+        if (count >= 0 || errno != EINTR)
+            return count;
+    }
+}
+
+// Parses a new package, not yet in the context, with parse_into. Returns like
+// load_package_text.
+template <typename ParseInto>
 int parse_package(
-    uci_context* ctx, std::string_view name, std::string_view text, uci_package** package)
+    uci_context* ctx, std::string_view name, ParseInto parse_into, uci_package** package)
 {
     if (find_loaded_package(ctx, name) != nullptr)
         return UCI_ERR_DUPLICATE;
@@ -91,7 +69,7 @@ int parse_package(
     if (parsed == nullptr)
         return UCI_ERR_MEM;
     // A strict parse: one bad line anywhere and nothing of the file is kept.
-    int const result = parse_config_text(parsed, text);
+    int const result = parse_into(parsed);
     if (result != UCI_OK) {
         free_package(parsed);
         return result;
@@ -147,24 +125,27 @@ uci_package* find_loaded_package(uci_context* ctx, std::string_view name)
 
 int load_package(uci_context* ctx, char const* name, uci_package** package)
 {
-    uci_package* loaded = nullptr;
-    {
-        FileText text;
-        int const result = read_package_file(config_dir, name, text);
-        if (result != UCI_OK)
-            return result;
-        int const parsed = parse_package(ctx, name, { text.bytes, text.size }, &loaded);
-        if (parsed != UCI_OK)
-            return parsed;
-    }
-    // A missing or unreadable delta file leaves the package as its file has it.
-    FileText delta;
-    int result = read_package_file(save_dir, name, delta);
-    if (result == UCI_OK)
-        result = apply_delta_text(loaded, { delta.bytes, delta.size });
-    if (result == UCI_ERR_MEM) {
-        free_package(loaded);
+    // Files are read a piece at a time: a large one is never held whole beside its tree.
+    int fd = -1;
+    int result = open_package_file(config_dir, name, fd);
+    if (result != UCI_OK)
         return result;
+    uci_package* loaded = nullptr;
+    result = parse_package(
+        ctx, name,
+        [&fd](uci_package* parsed) { return parse_config_pieces(parsed, read_descriptor, &fd); },
+        &loaded);
+    (void)close(fd); // read only: nothing to lose on close
+    if (result != UCI_OK)
+        return result;
+    // A missing or unreadable delta file leaves the package as its file has it.
+    if (open_package_file(save_dir, name, fd) == UCI_OK) {
+        result = apply_delta_pieces(loaded, read_descriptor, &fd);
+        (void)close(fd);
+        if (result == UCI_ERR_MEM) {
+            free_package(loaded);
+            return result;
+        }
     }
     append_package(ctx, loaded);
     *package = loaded;
@@ -175,7 +156,9 @@ int load_package_text(
     uci_context* ctx, std::string_view name, std::string_view text, uci_package** package)
 {
     uci_package* loaded = nullptr;
-    int const result = parse_package(ctx, name, text, &loaded);
+    int const result = parse_package(
+        ctx, name, [text](uci_package* parsed) { return parse_config_text(parsed, text); },
+        &loaded);
     if (result != UCI_OK)
         return result;
     append_package(ctx, loaded);

@@ -299,3 +299,8 @@ int apply_delta_text(uci_package* package, std::string_view text)
 {
     return read_delta_lines(text, apply_delta_word, package);
 }
+
+int apply_delta_pieces(uci_package* package, TextReader read, void* source)
+{
+    return read_delta_pieces(read, source, apply_delta_word, package);
+}

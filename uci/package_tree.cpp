@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Sections, options and items of a package, kept in file order in their lists and indexed by
-// name, so that large files load and resolve in linear time.
+// name. The sections also form a counted tree in list order, and the elements sharing a name a
+// tree in list order each, so that a change costs about the logarithm of the package's size
+// however many sections come to share a name: large files and large sets of pending changes
+// load in time close to linear.
 #include "package_tree.h"
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -57,29 +61,61 @@ void unlink_node(uci_list* node)
     init_list(node);
 }
 
-// Where an element of type T keeps the name it was created with.
-template <typename T> char* inline_name(T* object)
+// An element is allocated with the texts it is created with right after it, in one block: one
+// allocation per element keeps loading large files fast and small. A section keeps its type
+// and an option its value there first, then comes the name, the only one of them ever
+// overwritten in place (by a shorter name), so that both can still be found.
+template <typename T>
+constexpr bool has_first_text = std::is_same_v<T, uci_section> || std::is_same_v<T, uci_option>;
+
+template <typename T> char* first_text(T* object)
 {
     return reinterpret_cast<char*>(object + 1);
 }
 
-// Allocates an element of type T, its name stored right after it in the same block, not yet
-// linked anywhere: one allocation per element keeps loading large files fast.
-template <typename T> T* create_element(uci_type type, std::string_view name)
+template <typename T> char* inline_name(T* object)
 {
-    auto* object = static_cast<T*>(std::calloc(1, sizeof(T) + name.size() + 1));
+    char* const start = first_text(object);
+    if constexpr (has_first_text<T>)
+        return start + std::strlen(start) + 1;
+    else
+        return start;
+}
+
+// The bytes up to the first NUL, as the C string they are stored as ends there.
+std::string_view up_to_nul(std::string_view text)
+{
+    return { text.data(),
+        static_cast<std::size_t>(std::find(text.begin(), text.end(), '\0') - text.begin()) };
+}
+
+void copy_into(char* place, std::string_view text)
+{
+    if (!text.empty()) // an empty view may have no data, which memcpy must not see
+        std::memcpy(place, text.data(), text.size());
+    place[text.size()] = '\0';
+}
+
+// Allocates an element of type T with its texts, not yet linked anywhere.
+template <typename T>
+T* create_element(uci_type type, std::string_view name, std::string_view first = {})
+{
+    first = up_to_nul(first);
+    std::size_t const first_size = has_first_text<T> ? first.size() + 1 : 0;
+    auto* object = static_cast<T*>(std::calloc(1, sizeof(T) + first_size + name.size() + 1));
     if (object == nullptr)
         return nullptr;
+    if constexpr (has_first_text<T>)
+        copy_into(first_text(object), first);
     auto* element = reinterpret_cast<uci_element*>(object);
     element->name = inline_name(object);
-    if (!name.empty()) // an empty view may have no data, which memcpy must not see
-        std::memcpy(element->name, name.data(), name.size());
+    copy_into(element->name, name);
     element->type = type;
     init_list(&element->list);
     return object;
 }
 
-// A renamed element's name has a block of its own.
+// A name longer than the one it replaced has a block of its own.
 template <typename T> void free_element(T* object)
 {
     auto* element = reinterpret_cast<uci_element*>(object);
@@ -99,13 +135,221 @@ void free_items(uci_list* head)
     init_list(head);
 }
 
-void free_option(uci_option* option)
+// Frees the option's value, leaving it without one.
+void free_value(uci_option* option)
 {
     if (option->type == UCI_TYPE_LIST)
         free_items(&option->v.list);
-    else
+    else if (option->v.string != first_text(option))
         std::free(option->v.string);
+    option->v.string = nullptr;
+}
+
+void free_option(uci_option* option)
+{
+    free_value(option);
     free_element(option);
+}
+
+void free_section(uci_section* section)
+{
+    if (section->type != first_text(section))
+        std::free(section->type);
+    free_element(section);
+}
+
+// Balanced trees (treaps) through links kept in the elements. A priority drawn from the
+// element's address keeps each tree a heap by priority; the address stands in for a random
+// number, mixed as splitmix64 mixes, since allocations come in regular steps.
+std::uint32_t priority(uci_element const* element)
+{
+    auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(element));
+    bits = (bits ^ (bits >> 30)) * 0xbf58476d1ce4e5b9u;
+    bits = (bits ^ (bits >> 27)) * 0x94d049bb133111ebu;
+    return static_cast<std::uint32_t>((bits ^ (bits >> 31)) >> 32);
+}
+
+unsigned int places(uci_element* section)
+{
+    return section == nullptr ? 0 : section_of(section)->places;
+}
+
+// The sections of a package in list order, each subtree counting its sections.
+struct OrderTree {
+    static constexpr bool counted = true;
+    static uci_tree_links& links(uci_element* element) { return section_of(element)->order; }
+};
+
+// The sections of a package sharing a name, or the options of a section sharing one, in list
+// order.
+struct NameTree {
+    static constexpr bool counted = false;
+    static uci_tree_links& links(uci_element* element)
+    {
+        return element->type == UCI_TYPE_SECTION ? section_of(element)->same_name
+                                                 : option_of(element)->same_name;
+    }
+};
+
+template <typename Tree> void recount(uci_element* element)
+{
+    if constexpr (Tree::counted) {
+        uci_tree_links const& links = Tree::links(element);
+        section_of(element)->places = 1 + places(links.left) + places(links.right);
+    }
+}
+
+template <typename Tree> void recount_up(uci_element* element)
+{
+    if constexpr (Tree::counted)
+        for (; element != nullptr; element = Tree::links(element).parent)
+            recount<Tree>(element);
+}
+
+// Puts child, which may be nullptr, where old was below parent, or at the root.
+template <typename Tree>
+void replace_child(
+    uci_element*& root, uci_element* parent, uci_element const* old, uci_element* child)
+{
+    if (parent == nullptr)
+        root = child;
+    else if (Tree::links(parent).left == old)
+        Tree::links(parent).left = child;
+    else
+        Tree::links(parent).right = child;
+    if (child != nullptr)
+        Tree::links(child).parent = parent;
+}
+
+// Lifts the element above its parent, keeping the order.
+template <typename Tree> void rotate_up(uci_element*& root, uci_element* element)
+{
+    uci_tree_links& links = Tree::links(element);
+    uci_element* const parent = links.parent;
+    uci_tree_links& parent_links = Tree::links(parent);
+    if (parent_links.left == element) {
+        parent_links.left = links.right;
+        if (links.right != nullptr)
+            Tree::links(links.right).parent = parent;
+        links.right = parent;
+    } else {
+        parent_links.right = links.left;
+        if (links.left != nullptr)
+            Tree::links(links.left).parent = parent;
+        links.left = parent;
+    }
+    replace_child<Tree>(root, parent_links.parent, parent, element);
+    parent_links.parent = element;
+    recount<Tree>(parent);
+    recount<Tree>(element);
+}
+
+// Hangs the element, unlinked, below parent on the side given, or at the root of an empty
+// tree, then lifts it by its priority.
+template <typename Tree>
+void attach(uci_element*& root, uci_element* parent, bool right, uci_element* element)
+{
+    Tree::links(element) = { nullptr, nullptr, parent };
+    if (parent == nullptr)
+        root = element;
+    else if (right)
+        Tree::links(parent).right = element;
+    else
+        Tree::links(parent).left = element;
+    recount_up<Tree>(element);
+    while (Tree::links(element).parent != nullptr
+        && priority(element) > priority(Tree::links(element).parent))
+        rotate_up<Tree>(root, element);
+}
+
+// Takes the element out of the tree: turned down until it has one child at most, then
+// replaced by that child.
+template <typename Tree> void detach(uci_element*& root, uci_element* element)
+{
+    uci_tree_links& links = Tree::links(element);
+    while (links.left != nullptr && links.right != nullptr)
+        rotate_up<Tree>(
+            root, priority(links.left) > priority(links.right) ? links.left : links.right);
+    uci_element* const parent = links.parent;
+    replace_child<Tree>(root, parent, element, links.left != nullptr ? links.left : links.right);
+    recount_up<Tree>(parent);
+    links = {};
+}
+
+// The section at that 0-based place, or nullptr past the last.
+uci_element* section_at(uci_package* package, unsigned int place)
+{
+    uci_element* node = package->order_root;
+    while (node != nullptr) {
+        uci_tree_links const& links = OrderTree::links(node);
+        unsigned int const before = places(links.left);
+        if (place == before)
+            return node;
+        if (place < before) {
+            node = links.left;
+        } else {
+            place -= before + 1;
+            node = links.right;
+        }
+    }
+    return nullptr;
+}
+
+// The section's 0-based place among the package's sections.
+unsigned int place_of(uci_element* section)
+{
+    unsigned int place = places(OrderTree::links(section).left);
+    for (uci_element* node = section; OrderTree::links(node).parent != nullptr;) {
+        uci_element* const parent = OrderTree::links(node).parent;
+        if (OrderTree::links(parent).right == node)
+            place += places(OrderTree::links(parent).left) + 1;
+        node = parent;
+    }
+    return place;
+}
+
+// Puts the section, unlinked, at that place of the order tree, at most the number of sections.
+void insert_at_place(uci_package* package, uci_element* section, unsigned int place)
+{
+    uci_element* parent = nullptr;
+    bool right = false;
+    for (uci_element* node = package->order_root; node != nullptr;) {
+        parent = node;
+        uci_tree_links const& links = OrderTree::links(node);
+        unsigned int const before = places(links.left);
+        right = place > before;
+        if (right) {
+            place -= before + 1;
+            node = links.right;
+        } else {
+            node = links.left;
+        }
+    }
+    attach<OrderTree>(package->order_root, parent, right, section);
+}
+
+// A number that grows along the element's list: options never move, so the order they were
+// created in serves; a section has its place.
+unsigned int list_position(uci_element* element)
+{
+    return element->type == UCI_TYPE_OPTION ? option_of(element)->order : place_of(element);
+}
+
+void insert_by_position(uci_element*& root, uci_element* element)
+{
+    if (root == nullptr) { // the usual case: a name of its own
+        attach<NameTree>(root, nullptr, false, element);
+        return;
+    }
+    unsigned int const position = list_position(element);
+    uci_element* parent = nullptr;
+    bool right = false;
+    for (uci_element* node = root; node != nullptr;) {
+        parent = node;
+        right = position > list_position(node);
+        node = right ? NameTree::links(node).right : NameTree::links(node).left;
+    }
+    attach<NameTree>(root, parent, right, element);
 }
 
 // Sections have no parent in the index; options have their section.
@@ -125,8 +369,8 @@ std::size_t index_hash(void const* parent, std::string_view name)
     return static_cast<std::size_t>(hash ^ (hash >> 32)); // the table masks the low bits
 }
 
-// The slot holding the element of that parent, type and name, or the empty slot where it
-// would go.
+// The slot holding the tree of that parent, type and name, or the empty slot where it would
+// go.
 uci_element** index_slot(uci_package* package, void* parent, uci_type type, std::string_view name)
 {
     std::size_t const mask = package->index_size - 1;
@@ -140,10 +384,16 @@ uci_element** index_slot(uci_package* package, void* parent, uci_type type, std:
     }
 }
 
-// Keeps the table at most half full. Returns UCI_OK or UCI_ERR_MEM.
+uci_element** element_slot(uci_package* package, uci_element* element)
+{
+    return index_slot(package, index_parent(element), element->type, element_name(*element));
+}
+
+// Keeps the table at most two thirds full, with room for one more name. Returns UCI_OK or
+// UCI_ERR_MEM.
 int reserve_index_slot(uci_package* package)
 {
-    if ((package->index_used + 1) * 2 <= package->index_size)
+    if ((package->index_used + 1) * 3 <= package->index_size * 2)
         return UCI_OK;
     std::size_t const old_size = package->index_size;
     uci_element** const old_index = package->index;
@@ -156,34 +406,33 @@ int reserve_index_slot(uci_package* package)
     package->index = new_index;
     package->index_size = new_size;
     for (std::size_t i = 0; i < old_size; ++i) {
-        uci_element* const element = old_index[i];
-        if (element != nullptr)
-            *index_slot(package, index_parent(element), element->type, element_name(*element))
-                = element;
+        uci_element* const root = old_index[i];
+        if (root != nullptr)
+            *element_slot(package, root) = root;
     }
     std::free(old_index);
     return UCI_OK;
 }
 
+// The first in list order of the elements of that name, or nullptr.
 uci_element* find_indexed(uci_package* package, void* parent, uci_type type, std::string_view name)
 {
     if (package->index_size == 0)
         return nullptr;
-    return *index_slot(package, parent, type, name);
+    uci_element* element = *index_slot(package, parent, type, name);
+    if (element != nullptr)
+        while (NameTree::links(element).left != nullptr)
+            element = NameTree::links(element).left;
+    return element;
 }
 
-// A generated or changed name may equal an earlier one; lookups then find the first, and
-// changes to the tree rebuild the index to keep it so.
+// Adds the element to the tree of its name, in its place; the caller has reserved a slot.
 void add_to_index(uci_package* package, uci_element* element)
 {
-    uci_element** const slot
-        = index_slot(package, index_parent(element), element->type, element_name(*element));
-    if (*slot == nullptr) {
-        *slot = element;
+    uci_element** const slot = element_slot(package, element);
+    if (*slot == nullptr)
         ++package->index_used;
-    } else if (*slot != element) {
-        package->index_has_duplicates = true;
-    }
+    insert_by_position(*slot, element);
 }
 
 std::size_t home_slot(uci_package const* package, uci_element const* element)
@@ -191,15 +440,13 @@ std::size_t home_slot(uci_package const* package, uci_element const* element)
     return index_hash(index_parent(element), element_name(*element)) & (package->index_size - 1);
 }
 
-// Takes the element out of a table without duplicates, shifting later entries of its probe
-// run back so that no lookup stops early at the gap.
+// Takes the element out of the tree of its name. A tree left empty leaves its slot, and the
+// later entries of its probe run shift back so that no lookup stops early at the gap.
 void remove_from_index(uci_package* package, uci_element* element)
 {
-    if (package->index_size == 0)
-        return;
-    uci_element** const slot
-        = index_slot(package, index_parent(element), element->type, element_name(*element));
-    if (*slot != element)
+    uci_element** const slot = element_slot(package, element);
+    detach<NameTree>(*slot, element);
+    if (*slot != nullptr)
         return;
     std::size_t const mask = package->index_size - 1;
     std::size_t gap = static_cast<std::size_t>(slot - package->index);
@@ -218,47 +465,28 @@ void remove_from_index(uci_package* package, uci_element* element)
     --package->index_used;
 }
 
-// Indexes the tree again in list order, so that of equal names the first is found. The table
-// never grows here: the tree holds no more names than it was sized for.
-void rebuild_index(uci_package* package)
-{
-    if (package->index_size == 0)
-        return;
-    std::fill_n(package->index, package->index_size, nullptr);
-    package->index_used = 0;
-    package->index_has_duplicates = false;
-    uci_element* s = nullptr;
-    uci_foreach_element(&package->sections, s)
-    {
-        add_to_index(package, s);
-        uci_element* o = nullptr;
-        uci_foreach_element(&section_of(s)->options, o)
-        {
-            add_to_index(package, o);
-        }
-    }
-}
-
-// Renames a section or option, keeping the index right. Returns UCI_OK or UCI_ERR_MEM.
+// Renames a section or option, keeping the index right. A name no longer than the one it
+// replaces takes its place. Returns UCI_OK or UCI_ERR_MEM.
 template <typename T> int rename_element(uci_package* package, T* object, std::string_view name)
 {
     auto* element = reinterpret_cast<uci_element*>(object);
     if (reserve_index_slot(package) != UCI_OK)
         return UCI_ERR_MEM;
-    char* const copy = copy_text(name);
-    if (copy == nullptr)
-        return UCI_ERR_MEM;
-    bool const had_duplicates = package->index_has_duplicates;
-    if (!had_duplicates)
-        remove_from_index(package, element);
-    if (element->name != inline_name(object))
-        std::free(element->name);
-    element->name = copy;
-    if (!had_duplicates)
-        add_to_index(package, element);
-    // The new name may belong to an element before this one, or the old one to one after.
-    if (package->index_has_duplicates)
-        rebuild_index(package);
+    char* copy = nullptr;
+    if (name.size() > std::strlen(element->name)) {
+        copy = copy_text(name);
+        if (copy == nullptr)
+            return UCI_ERR_MEM;
+    }
+    remove_from_index(package, element);
+    if (copy == nullptr) {
+        copy_into(element->name, name);
+    } else {
+        if (element->name != inline_name(object))
+            std::free(element->name);
+        element->name = copy;
+    }
+    add_to_index(package, element);
     return UCI_OK;
 }
 
@@ -271,16 +499,23 @@ std::uint32_t type_hash(std::string_view type)
     return (hash & 0x7fffffffu) & 0xffffu;
 }
 
-// Appends a new option of that name, without a value yet.
-uci_option* append_option(uci_section* section, std::string_view name)
+// Appends a new option of that name; its value, if a string, is the one it is created with.
+uci_option* append_option(
+    uci_section* section, std::string_view name, uci_option_type type, std::string_view value)
 {
     uci_package* const package = section->package;
     if (reserve_index_slot(package) != UCI_OK)
         return nullptr;
-    auto* option = create_element<uci_option>(UCI_TYPE_OPTION, name);
+    auto* option = create_element<uci_option>(UCI_TYPE_OPTION, name, value);
     if (option == nullptr)
         return nullptr;
     option->section = section;
+    option->type = type;
+    if (type == UCI_TYPE_LIST)
+        init_list(&option->v.list);
+    else
+        option->v.string = first_text(option);
+    option->order = package->n_option++;
     append_node(&section->options, &option->e.list);
     add_to_index(package, &option->e);
     return option;
@@ -339,8 +574,7 @@ void free_package(uci_package* package)
             free_option(option_of(uci_list_element(option_node)));
             option_node = next_option;
         }
-        std::free(section->type);
-        free_element(section);
+        free_section(section);
         node = next;
     }
     std::free(package->index);
@@ -372,40 +606,30 @@ uci_section* add_section(uci_package* package, std::string_view type, std::strin
             static_cast<unsigned int>(type_hash(type)));
         name = std::string_view(generated.data(), static_cast<std::size_t>(length));
     }
-    auto* section = create_element<uci_section>(UCI_TYPE_SECTION, name);
+    auto* section = create_element<uci_section>(UCI_TYPE_SECTION, name, type);
     if (section == nullptr)
         return nullptr;
-    section->type = copy_text(type);
-    if (section->type == nullptr) {
-        free_element(section);
-        return nullptr;
-    }
+    section->type = first_text(section);
     init_list(&section->options);
     section->package = package;
     section->anonymous = anonymous;
     package->n_section = number;
     append_node(&package->sections, &section->e.list);
+    insert_at_place(package, &section->e, places(package->order_root));
     add_to_index(package, &section->e);
     return section;
 }
 
 int set_option_string(uci_section* section, std::string_view name, std::string_view value)
 {
+    uci_option* const option = find_option(section, name);
+    if (option == nullptr)
+        return append_option(section, name, UCI_TYPE_STRING, value) == nullptr ? UCI_ERR_MEM
+                                                                               : UCI_OK;
     char* const text = copy_text(value);
     if (text == nullptr)
         return UCI_ERR_MEM;
-    uci_option* option = find_option(section, name);
-    if (option == nullptr) {
-        option = append_option(section, name);
-        if (option == nullptr) {
-            std::free(text);
-            return UCI_ERR_MEM;
-        }
-    } else if (option->type == UCI_TYPE_LIST) {
-        free_items(&option->v.list);
-    } else {
-        std::free(option->v.string);
-    }
+    free_value(option);
     option->type = UCI_TYPE_STRING;
     option->v.string = text;
     return UCI_OK;
@@ -418,13 +642,11 @@ int add_list_item(uci_section* section, std::string_view name, std::string_view 
         return UCI_ERR_MEM;
     uci_option* option = find_option(section, name);
     if (option == nullptr) {
-        option = append_option(section, name);
+        option = append_option(section, name, UCI_TYPE_LIST, {});
         if (option == nullptr) {
             free_element(item);
             return UCI_ERR_MEM;
         }
-        option->type = UCI_TYPE_LIST;
-        init_list(&option->v.list);
     } else if (option->type == UCI_TYPE_STRING) {
         // The old string becomes the first item.
         auto* first = create_element<uci_element>(UCI_TYPE_ITEM, option->v.string);
@@ -432,7 +654,7 @@ int add_list_item(uci_section* section, std::string_view name, std::string_view 
             free_element(item);
             return UCI_ERR_MEM;
         }
-        std::free(option->v.string);
+        free_value(option);
         option->type = UCI_TYPE_LIST;
         init_list(&option->v.list);
         append_node(&option->v.list, &first->list);
@@ -449,34 +671,25 @@ void remove_item(uci_element* item)
 
 void remove_option(uci_option* option)
 {
-    uci_package* const package = option->section->package;
-    if (!package->index_has_duplicates)
-        remove_from_index(package, &option->e);
+    remove_from_index(option->section->package, &option->e);
     unlink_node(&option->e.list);
     free_option(option);
-    if (package->index_has_duplicates)
-        rebuild_index(package);
 }
 
 void remove_section(uci_section* section)
 {
     uci_package* const package = section->package;
-    bool const rebuild = package->index_has_duplicates;
     uci_list* node = section->options.next;
     while (node != &section->options) {
         uci_list* const next = node->next;
-        if (!rebuild)
-            remove_from_index(package, uci_list_element(node));
+        remove_from_index(package, uci_list_element(node));
         free_option(option_of(uci_list_element(node)));
         node = next;
     }
-    if (!rebuild)
-        remove_from_index(package, &section->e);
+    remove_from_index(package, &section->e);
+    detach<OrderTree>(package->order_root, &section->e);
     unlink_node(&section->e.list);
-    std::free(section->type);
-    free_element(section);
-    if (rebuild)
-        rebuild_index(package);
+    free_section(section);
 }
 
 int rename_section(uci_section* section, std::string_view name)
@@ -494,7 +707,8 @@ int set_section_type(uci_section* section, std::string_view type)
     char* const copy = copy_text(type);
     if (copy == nullptr)
         return UCI_ERR_MEM;
-    std::free(section->type);
+    if (section->type != first_text(section))
+        std::free(section->type);
     section->type = copy;
     return UCI_OK;
 }
@@ -502,13 +716,17 @@ int set_section_type(uci_section* section, std::string_view type)
 void move_section(uci_section* section, unsigned long position)
 {
     uci_package* const package = section->package;
-    uci_list* const head = &package->sections;
-    unlink_node(&section->e.list);
-    // Insert before the node now at that position, or last.
-    uci_list* before = head->next;
-    for (; before != head && position > 0; --position)
-        before = before->next;
-    append_node(before, &section->e.list);
-    if (package->index_has_duplicates)
-        rebuild_index(package);
+    uci_element* const element = &section->e;
+    // Among the sections of its name it may now come elsewhere: out of their tree while it
+    // moves, back in at its new place. Its slot is free for it again, so nothing can fail.
+    remove_from_index(package, element);
+    detach<OrderTree>(package->order_root, element);
+    unlink_node(&element->list);
+    unsigned int const count = places(package->order_root);
+    unsigned int const place = position < count ? static_cast<unsigned int>(position) : count;
+    // Before the section now at that place, or last.
+    uci_element* const next = section_at(package, place);
+    append_node(next == nullptr ? &package->sections : &next->list, &element->list);
+    insert_at_place(package, element, place);
+    add_to_index(package, element);
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The tree of a loaded package: name rules, building sections, options and list items,
-// finding them by name, and releasing it all. Prints nothing; nothing here reads files.
+// finding them by name, and releasing it all. Each change and each lookup by name takes time
+// about the logarithm of the package's size, however many elements share a name. Prints
+// nothing; nothing here reads files.
 #pragma once
 
 #include "uci.h"
@@ -40,7 +42,7 @@ uci_package* create_package(uci_context* ctx, std::string_view name);
 // Releases the package and all it holds; it must no longer be in a context's list.
 void free_package(uci_package* package);
 
-// Return the section or option of that name, or nullptr.
+// Return the first section or option of that name in list order, or nullptr.
 uci_section* find_section(uci_package* package, std::string_view name);
 uci_option* find_option(uci_section* section, std::string_view name);
 
@@ -65,7 +67,8 @@ void remove_option(uci_option* option);
 void remove_section(uci_section* section);
 
 // Rename the section or option; the caller checks the name, which may be in use already
-// (lookups then find the first). Return UCI_OK or UCI_ERR_MEM, leaving the old name.
+// (lookups then find the first in list order). Return UCI_OK or UCI_ERR_MEM, leaving the old
+// name.
 int rename_section(uci_section* section, std::string_view name);
 int rename_option(uci_option* option, std::string_view name);
 

@@ -52,14 +52,23 @@ struct uci_context;
 struct uci_package;
 struct uci_section;
 
+// Links of one of our store's balanced trees; the library has none.
+struct uci_tree_links {
+    struct uci_element* left;
+    struct uci_element* right;
+    struct uci_element* parent;
+};
+
 struct uci_option {
     struct uci_element e;
     struct uci_section* section;
     enum uci_option_type type;
+    unsigned int order; // options created before it in the package: options never move
     union {
         struct uci_list list; // items, each a UCI_TYPE_ITEM element named by its text
         char* string;
     } v;
+    struct uci_tree_links same_name; // the section's options of its name, in order
 };
 
 struct uci_section {
@@ -67,7 +76,10 @@ struct uci_section {
     struct uci_list options;
     struct uci_package* package;
     bool anonymous;
+    unsigned int places; // sections in its subtree of the package's order tree, itself too
     char* type;
+    struct uci_tree_links order; // the package's sections in list order, counted
+    struct uci_tree_links same_name; // the package's sections of its name, in order
 };
 
 struct uci_package {
@@ -75,11 +87,13 @@ struct uci_package {
     struct uci_list sections;
     struct uci_context* ctx;
     unsigned int n_section; // sections created so far: numbers anonymous names
-    // Open-addressed index of sections by name and options by (section, name).
+    unsigned int n_option; // options created so far: orders them
+    struct uci_element* order_root; // of the sections' order tree
+    // Open-addressed index by name: each slot holds the root of the tree of the sections of a
+    // name, or of a section's options of a name.
     struct uci_element** index;
     size_t index_size;
     size_t index_used;
-    bool index_has_duplicates; // a name is used twice: only the first is indexed
 };
 
 struct uci_context {

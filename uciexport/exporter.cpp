@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <unistd.h>
 
 namespace {
 
@@ -37,21 +39,45 @@ bool reaches_outside_store(char const* path)
     return std::memchr(path, '/', package_length) != nullptr;
 }
 
-// The items joined by single blanks, empty items keeping their place.
+// Memory ran out: as the string layer does, what was printed goes out first, then one line
+// says why, rather than a wrong empty value passing for the real one.
+[[noreturn]] void run_out_of_memory()
+{
+    (void)std::fflush(stdout);
+    constexpr std::string_view message = "error: out of memory\n";
+    // Nothing is left to report a failed write with.
+    ssize_t const ignored = write(STDERR_FILENO, message.data(), message.size());
+    (void)ignored;
+    _exit(1);
+}
+
+// The items joined by single blanks, empty items keeping their place. Measured first, then
+// copied into one string: joining each item onto the text so far would copy that text once
+// per item, and a block list of many thousand hosts would take seconds.
 char* joined_items(uci_option* option)
 {
-    char* text = nullptr;
+    std::size_t length = 0;
+    bool first = true;
     uci_element* item = nullptr;
     uci_foreach_element(&option->v.list, item)
     {
-        char* const longer
-            = text == nullptr ? safe_strdup(item->name) : dynamic_strcat(3, text, " ", item->name);
-        std::free(text);
-        if (longer == nullptr)
-            return nullptr;
-        text = longer;
+        length += (first ? 0 : 1) + std::strlen(item->name);
+        first = false;
     }
-    return text == nullptr ? safe_strdup("") : text;
+    auto* const text = static_cast<char*>(std::malloc(length + 1));
+    if (text == nullptr)
+        run_out_of_memory();
+    char* end = text;
+    uci_foreach_element(&option->v.list, item)
+    {
+        if (item->list.prev != &option->v.list) // all but the first
+            *end++ = ' ';
+        std::size_t const size = std::strlen(item->name);
+        std::memcpy(end, item->name, size);
+        end += size;
+    }
+    *end = '\0';
+    return text;
 }
 
 } // namespace
@@ -79,6 +105,10 @@ char* option_text(uci_option* option)
     for (Escape const& escape : escapes) {
         if (text == nullptr)
             return nullptr;
+        // A step that finds nothing would only copy the text: a long list's would take time
+        // and hold it twice.
+        if (std::strstr(text, escape.search) == nullptr)
+            continue;
         char* const escaped = dynamic_replace(text, escape.search, escape.replacement);
         std::free(text);
         text = escaped;

@@ -61,6 +61,17 @@ constexpr std::array positions { "0", "1", "2", "9", "-1", "-2", "4294967296", "
     "2147483648", "-4294967295", "18446744073709551615", "99999999999999999999", "x", "", " 1",
     "1x", "+1" };
 
+// After an empty word beyond a command's words: the line end, another command, or what may not
+// follow it.
+constexpr std::array after_empty_word { "", "", " o o2 z", "\vo o2 z", "\t#c", " ;o o2 z", "';'",
+    " ", "\r", " x" };
+
+// Ends of a config text on a last line without a line feed.
+constexpr std::array semicolon_endings { " ; ", " ;\t", ";  ", " ;", " ; \r", " ;\v" };
+
+// Ends of a pending-change text on a last line without a line feed.
+constexpr std::array delta_endings { " ", "\r", "\t", "\v", "\f", "  ", " \r", "\r ", " x" };
+
 constexpr std::array bad_config_lines { "bogus x", "Config t", "option o0 v extra", "config",
     "option 'open", "config t a-b", "option a.b v", "config '' x", "'option' o0 v", "option\ro0 v",
     "o o0 v ;", "package a.b", "list", "c t s0 x" };
@@ -138,6 +149,16 @@ std::string word(Draw& draw, std::string_view value)
             + double_quoted(value.substr(half));
     }
     }
+}
+
+// The text without the line end of its last line, if it has one.
+std::string without_line_end(std::string text)
+{
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    if (!text.empty() && text.back() == '\r')
+        text.pop_back();
+    return text;
 }
 
 std::string blank(Draw& draw)
@@ -237,6 +258,9 @@ Config config(Draw& draw)
                 config.text += blank(draw) + word(draw, value(draw));
             if (draw.chance(0.08)) // a second command on the line
                 config.text += draw.chance(0.5) ? " ; o o2 x"s : ";o o2 y"s;
+            else if (draw.chance(0.05)) // an empty word more, and what may follow it
+                config.text += blank(draw) + (draw.chance(0.5) ? "''" : "\"\"")
+                    + draw.pick(after_empty_word);
             end_line();
         }
     }
@@ -249,6 +273,8 @@ Config config(Draw& draw)
     }
     if (bad_line == sections)
         config.text += draw.pick(bad_config_lines);
+    if (draw.chance(0.05)) // a last line without its line feed, ending in a ';' and blanks
+        config.text = without_line_end(config.text) + draw.pick(semicolon_endings);
     return config;
 }
 
@@ -320,6 +346,8 @@ std::string delta(Draw& draw, Config const& config)
     }
     if (draw.chance(0.04))
         text += "gen.s0.o0='open\n"; // a quote left open takes the rest
+    else if (draw.chance(0.15)) // a last line without its line feed, ending in blanks
+        text = without_line_end(text) + draw.pick(delta_endings);
     return text;
 }
 
@@ -344,6 +372,50 @@ std::vector<std::string> paths(Config const& config, bool slash)
     if (slash)
         result.emplace_back("sub/gen.s0.o0");
     return result;
+}
+
+// A block list far longer than any hand writes: it must come out joined exactly.
+StoreCase long_list()
+{
+    std::string config = "config filter s\n";
+    for (int i = 0; i < 100000; ++i) {
+        std::string const host = "ads-" + std::to_string(i) + ".tracker.example";
+        // Now and then an empty item, or one with bytes to escape.
+        config += "\tlist host '"s + (i % 1009 == 5 ? "" : host) + (i % 997 == 3 ? "\"<\\" : "")
+            + "'\n";
+    }
+    return { "a list of 100000 items", config, "", { "gen.s.host", "gen.@filter[-1].host" } };
+}
+
+// Pending changes that give thousands of sections, and thousands of options of one section,
+// one name in a scrambled order, move the first of that name about, and remove most of them.
+StoreCase many_renames()
+{
+    constexpr int count = 6000;
+    std::string config = "config t keep\n\toption o kept\nconfig u big\n";
+    for (int i = 0; i < count; ++i)
+        config += "\toption o" + std::to_string(i) + " " + std::to_string(i) + "\n";
+    for (int i = 0; i < count; ++i)
+        config += "config t s" + std::to_string(i) + "\n\toption o " + std::to_string(i) + "\n";
+    std::string delta;
+    // 7919 is prime, so the steps visit every number below the count once.
+    for (int k = 0; k < count; ++k) {
+        std::string const i = std::to_string(k * 7919 % count);
+        delta += "@gen.s" + i + "='x'\n@gen.big.o" + i + "='z'\n";
+    }
+    for (int k = 0; k < 1000; ++k)
+        delta += "^gen.x='" + std::to_string(k * 31 % (count + 10)) + "'\n";
+    for (int k = 0; k < count / 2; ++k)
+        delta += "-gen.x\n-gen.big.z\n";
+    for (int k = 0; k < 10; ++k)
+        delta += "@gen.x='y'\n";
+    std::vector<std::string> paths { "gen.keep.o", "gen.x.o", "gen.y.o", "gen.big.z", "gen.s0.o",
+        "gen.@t[-1].o", "gen.@u[0].z" };
+    for (int k = 0; k < count / 2; k += 97) {
+        paths.push_back("gen.@t[" + std::to_string(k) + "].o");
+        paths.push_back("gen.@t[-" + std::to_string(k + 1) + "].o");
+    }
+    return { "6000 sections renamed to one name, moved and removed", config, delta, paths };
 }
 
 } // namespace
@@ -396,6 +468,17 @@ std::vector<StoreCase> fixed_cases()
             { "gen.s.a", "gen.s.b", "gen.s.c", "gen.s.d", "gen.s.e", "gen.s.f", "gen.s.g" } },
         { "command after a semicolon for a missing value",
             "config t s\noption a 1\noption b ;o c 2\n", "", { "gen.s.a" } },
+        { "empty word after all the words",
+            "config t s\noption a 1 ''\noption b 2 \"\" o c 3\nlist l x ''\n", "",
+            { "gen.s.a", "gen.s.b", "gen.s.c", "gen.s.l" } },
+        { "semicolon and blank at the end of the file", "config t s\noption a 1 ; ", "",
+            { "gen.s.a" } },
+        { "blank at the end of the pending changes", "config t s\noption a 1\n", "gen.s.a='2' ",
+            { "gen.s.a" } },
+        { "CR at the end of the pending changes", "config t s\noption a 1\n",
+            "gen.s.a='2'\n-gen.s\r", { "gen.s.a", "gen.@t[0].a" } },
+        long_list(),
+        many_renames(),
     };
 }
 

@@ -1,17 +1,19 @@
 // SPDX-License-Identifier: MIT
 // Any config text, saved delta text and lookup path: our store neither crashes nor leaks, a
-// lookup never returns an option other than the one its path names, and once the text parsed
-// and the deltas applied, every option resolves by "@type[N]" and by name to the first of its
-// name in its section.
+// lookup never returns an option other than the one its path names, once the text parsed and
+// the deltas applied every option resolves by "@type[N]" and by name to the first of its name
+// in its section, and both texts read in pieces give what they give read whole.
 #include "context_store.h"
 #include "delta_file.h"
 #include "package_tree.h"
 
 #include <uci.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -84,6 +86,68 @@ void check_every_option(uci_context* ctx, uci_package* package)
     }
 }
 
+// A text handed out a few bytes at a time, as a file read in pieces.
+struct Pieces {
+    std::string_view text;
+    std::size_t step;
+
+    static long read(void* source, char* place, std::size_t room)
+    {
+        auto* const pieces = static_cast<Pieces*>(source);
+        std::size_t const count = std::min({ room, pieces->step, pieces->text.size() });
+        std::copy_n(pieces->text.begin(), count, place);
+        pieces->text.remove_prefix(count);
+        return static_cast<long>(count);
+    }
+};
+
+// Everything the package holds, in order.
+std::string dump(uci_package* package)
+{
+    std::string text;
+    uci_element* s = nullptr;
+    uci_foreach_element(&package->sections, s)
+    {
+        text += std::string(s->name) + "=" + section_of(s)->type
+            + (section_of(s)->anonymous ? "~\n" : "\n");
+        uci_element* o = nullptr;
+        uci_foreach_element(&section_of(s)->options, o)
+        {
+            uci_option* const option = option_of(o);
+            text += " " + std::string(o->name) + "=";
+            if (option->type == UCI_TYPE_STRING) {
+                text += option->v.string;
+            } else {
+                uci_element* item = nullptr;
+                uci_foreach_element(&option->v.list, item)
+                {
+                    text += std::string("[") + item->name + "]";
+                }
+            }
+            text += "\n";
+        }
+    }
+    return text;
+}
+
+// Parses and applies both texts read in pieces of the step; returns the dump, or nothing when
+// the text does not parse.
+std::optional<std::string> read_in_pieces(
+    uci_context* ctx, std::string_view text, std::string_view delta, std::size_t step, int& result)
+{
+    uci_package* const package = create_package(ctx, "p");
+    Pieces config { text, step };
+    result = parse_config_pieces(package, Pieces::read, &config);
+    std::optional<std::string> held;
+    if (result == UCI_OK) {
+        Pieces changes { delta, step };
+        if (apply_delta_pieces(package, Pieces::read, &changes) == UCI_OK)
+            held = dump(package);
+    }
+    free_package(package);
+    return held;
+}
+
 } // namespace
 
 // The first line is a lookup path, the rest the text of package "p" up to a NUL byte, and
@@ -106,9 +170,16 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (ctx == nullptr)
         return 0;
     uci_package* package = nullptr;
-    if (load_package_text(ctx, "p", text, &package) == UCI_OK
-        && apply_delta_text(package, delta) == UCI_OK)
+    int const whole = load_package_text(ctx, "p", text, &package);
+    std::optional<std::string> held;
+    if (whole == UCI_OK && apply_delta_text(package, delta) == UCI_OK) {
         check_every_option(ctx, package);
+        held = dump(package);
+    }
+    // Pieces of a size drawn from the input, small enough to end inside most commands.
+    int in_pieces = UCI_OK;
+    if (read_in_pieces(ctx, text, delta, 1 + size % 7, in_pieces) != held || in_pieces != whole)
+        std::abort();
     (void)resolve(ctx, path);
     uci_free_context(ctx);
     return 0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,6 +129,26 @@ TEST(Exporter, JoinsListItemsWithSingleBlanks)
         FilledOption option(c.items);
         EXPECT_EQ(option.text(), c.text);
     }
+}
+
+// A block list of hosts: items differ, so that one out of place shows; every seventh is empty
+// and every eleventh ends in a quote to escape.
+TEST(Exporter, JoinsALongListExactly)
+{
+    std::vector<std::string> items;
+    std::string expected;
+    for (std::size_t i = 0; i < 300001; ++i) {
+        std::string const name = i % 7 == 3 ? "" : "host-" + std::to_string(i) + ".example";
+        bool const quoted = i % 11 == 5;
+        items.push_back(name + (quoted ? "\"" : ""));
+        expected += (i == 0 ? "" : " ") + name + (quoted ? "\\\"" : "");
+    }
+    FilledOption option(items);
+    std::string const text = option.text();
+    ASSERT_EQ(text.size(), expected.size());
+    // Where they part, rather than megabytes of both.
+    auto const differs = std::mismatch(text.begin(), text.end(), expected.begin()).first;
+    EXPECT_EQ(differs - text.begin(), text.end() - text.begin());
 }
 
 TEST(Exporter, EscapesValuesForAScriptStringLiteral)

@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,6 +140,14 @@ TEST_F(UciStore, ReadsWordsAsTheShellWould)
         { "reopened section appends", "list o a\nconfig u x\nconfig t s\nlist o b", "p.s.o",
             "[a,b]" },
         { "package statement does not rename", "package other\noption o v", "p.s.o", "v" },
+        { "empty word after all the words", "option o v ''", "p.s.o", "v" },
+        { "empty word after a semicolon for the value", "option o ; \"\"\noption o v", "p.s.o",
+            "v" },
+        { "command after an empty word", "option x v '' option o w", "p.s.o", "w" },
+        { "command after an empty word and a vertical tab", "option x v ''\vo o w", "p.s.o", "w" },
+        { "comment after an empty word", "option o v ''#c\noption x ''  # c", "p.s.o", "v" },
+        { "blanks after an empty word ending the text", "option o v ''  ", "p.s.o", "v" },
+        { "blanks after a semicolon ending the text", "option o v ; \t", "p.s.o", "v" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,6 +195,12 @@ TEST_F(UciStore, FailsTheWholePackageOnAParseError)
         { "command after a quote and a semicolon for a missing value",
             "config t s\noption 'o';option x w\n" },
         { "vertical tab after a semicolon", "config t s\noption o v ;\voption x w\n" },
+        { "word after an empty word", "config t s\noption o v '' x\n" },
+        { "empty word after an empty word", "config t s\noption o v '' ''\n" },
+        { "word after an empty value", "config t s\noption o '' v\n" },
+        { "semicolon after an empty word", "config t s\noption o v '';option x w\n" },
+        { "blank and line end after an empty word", "config t s\noption o v '' \n" },
+        { "CR and line end after an empty word", "config t s\noption o v ''\r\n" },
         { "error after good lines", "config t s\noption o v\nbogus\n" },
     };
     for (auto const& c : cases) {
@@ -372,6 +388,9 @@ TEST_F(UciStore, AppliesDeltaLinesAsTheStoreReadsThem)
         { "semicolon after a quote", "p.a.o='2';\n", "p.a.o", "1", "a,b,c,d" },
         { "vertical tab after the word", "p.a.o=2\v\n", "p.a.o", "1", "a,b,c,d" },
         { "backslash before CR LF", "p.a.o=2\\\r\n3\n", "p.a.o", "23", "a,b,c,d" },
+        { "one blank ending the text", "p.a.o='2' ", "p.a.o", "2", "a,b,c,d" },
+        { "CR ending the text", "-p.a.o\r", "p.a.o", {}, "a,b,c,d" },
+        { "two blanks ending the text", "p.a.o='2' \t", "p.a.o", "1", "a,b,c,d" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -445,6 +464,154 @@ TEST_F(UciStore, FindsEveryNameLeftAfterManyRemovesAndRenames)
         EXPECT_EQ(lookup(numbered("p.s#.x", i)).value, none);
         EXPECT_EQ(lookup(numbered("p.r#.y", i)).value, i % 3 == 1 ? value : none);
         EXPECT_EQ(lookup(numbered("p.r#.x", i)).value, i % 3 == 1 ? value : none);
+    }
+}
+
+// Many sections come to share a few names through renames, moves, removals and additions in
+// any order; each change must find the first of its name as a plain list would, and the order
+// after each move must be the list's. The model is that plain list.
+TEST_F(UciStore, FollowsAPlainListThroughManyChangesToSharedNames)
+{
+    struct Section {
+        std::string name;
+        int id;
+    };
+    std::vector<Section> model;
+    std::string text;
+    for (int id = 0; id < 300; ++id) {
+        model.push_back({ "s" + std::to_string(id), id });
+        text += numbered("config t s#\n option id #\n option o #\n", id);
+    }
+    ASSERT_EQ(load(text), UCI_OK);
+    auto const first = [&model](std::string const& name) {
+        return std::find_if(model.begin(), model.end(),
+            [&name](Section const& section) { return section.name == name; });
+    };
+    std::mt19937 draw(7);
+    auto const below = [&draw](std::size_t n) { return static_cast<std::size_t>(draw() % n); };
+    char const* const names[] = { "a", "b", "c", "s1", "s2", "s250" };
+    std::string delta;
+    int next_id = 300;
+    for (int step = 0; step < 4000; ++step) {
+        std::string const name = below(3) == 0 ? model[below(model.size())].name : names[below(6)];
+        auto const found = first(name);
+        std::size_t const kind = below(10);
+        if (found == model.end() || kind == 0) { // a new section, or nothing if the name is taken
+            delta += "p." + name + "='t'\n";
+            if (found == model.end())
+                model.push_back({ name, next_id });
+            delta += numbered(
+                "p." + name + ".id='#'\n", found == model.end() ? next_id++ : found->id);
+        } else if (kind < 5) {
+            std::string const to = names[below(6)];
+            delta += "@p." + name + "='" + to + "'\n";
+            found->name = to;
+        } else if (kind < 8) {
+            // Places past the end, at the front and anywhere between.
+            std::size_t const place = below(model.size() + 3);
+            delta += "^p." + name + "='" + std::to_string(place) + "'\n";
+            Section const moved = *found;
+            model.erase(found);
+            model.insert(
+                model.begin() + static_cast<std::ptrdiff_t>(std::min(place, model.size())), moved);
+        } else if (model.size() > 20) {
+            delta += "-p." + name + "\n";
+            model.erase(found);
+        }
+    }
+    ASSERT_EQ(apply_delta_text(find_loaded_package(ctx, "p"), delta), UCI_OK);
+
+    std::vector<std::string> names_in_order;
+    for (Section const& section : model)
+        names_in_order.push_back(section.name);
+    EXPECT_EQ(section_names(), names_in_order);
+    for (Section const& section : model) {
+        SCOPED_TRACE(section.name);
+        EXPECT_EQ(
+            lookup("p." + section.name + ".id").value, std::to_string(first(section.name)->id));
+    }
+}
+
+// A text handed out a few bytes at a time, as a file read in pieces.
+struct Pieces {
+    std::string_view text;
+    std::size_t step;
+
+    static long read(void* source, char* place, std::size_t room)
+    {
+        auto* const pieces = static_cast<Pieces*>(source);
+        std::size_t const count = std::min({ room, pieces->step, pieces->text.size() });
+        std::copy_n(pieces->text.begin(), count, place);
+        pieces->text.remove_prefix(count);
+        return static_cast<long>(count);
+    }
+};
+
+// Everything a package holds, in order: "name=type" per section, "name=value" per option.
+std::string dump(uci_package* package)
+{
+    std::string text;
+    uci_element* s = nullptr;
+    uci_foreach_element(&package->sections, s)
+    {
+        text += std::string(s->name) + "=" + section_of(s)->type + "\n";
+        uci_element* o = nullptr;
+        uci_foreach_element(&section_of(s)->options, o)
+        {
+            text += " " + std::string(o->name) + "=" + render(option_of(o)) + "\n";
+        }
+    }
+    return text;
+}
+
+// Read in pieces, a file parses as it does whole, whatever the pieces: commands and quotes
+// that go on over many lines, lines longer than a piece, and the end of the text anywhere.
+TEST_F(UciStore, ReadsFilesInPiecesAsWhole)
+{
+    std::string const long_value(200000, 'v');
+    struct Case {
+        char const* name;
+        std::string config;
+        std::string delta;
+    };
+    Case const cases[] = {
+        { "quotes over lines", "config t s\noption a 'x\ny\n'\noption b \"p\nq\"\nlist l '\n'\n",
+            "p.s.c='1\n2'\n-p.s.a\n" },
+        { "joined lines", "config t s\noption a x\\\ny\\\r\nz\noption b \"1\\\n2\"\n",
+            "p.s.c=x\\\ny\n" },
+        { "commands after semicolons", "config t s\noption a 1 ; option b 2\noption c ;\n",
+            "p.s.d=4\n" },
+        { "comments and blank lines", "# c\n\nconfig t s # c\n\toption a 1#c\n\n",
+            "# c\n\np.s.b=2#c\n" },
+        { "no line feed at the end", "config t s\noption a 'x\ny'", "p.s.b='1\n2'" },
+        { "error at the end", "config t s\noption a 1\noption b 'open\n", "p.s.b='open\n" },
+        { "a value longer than a piece", "config t s\noption a '" + long_value + "'\n",
+            "p.s.b='" + long_value + "\n" + long_value + "'\n" },
+        { "a line longer than a piece", "config t s\n#" + long_value + "\noption a 1\n",
+            "#" + long_value + "\np.s.b=2\n" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        int const whole = load(c.config);
+        uci_package* const reference = find_loaded_package(ctx, "p");
+        if (reference != nullptr) {
+            ASSERT_EQ(apply_delta_text(reference, c.delta), UCI_OK);
+        }
+        std::string const expected = reference == nullptr ? "" : dump(reference);
+        constexpr std::size_t steps[] = { 1, 2, 5, 70000 };
+        for (std::size_t const step : steps) {
+            SCOPED_TRACE(step);
+            uci_package* package = create_package(ctx, "p");
+            Pieces config { c.config, step };
+            EXPECT_EQ(parse_config_pieces(package, Pieces::read, &config), whole);
+            if (whole == UCI_OK) {
+                Pieces delta { c.delta, step };
+                EXPECT_EQ(apply_delta_pieces(package, Pieces::read, &delta), UCI_OK);
+                EXPECT_EQ(dump(package), expected);
+            }
+            free_package(package);
+        }
     }
 }
 
