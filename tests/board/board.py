@@ -125,7 +125,7 @@ class Board:
         self.qemu.stdin.flush()
 
     def boot(self):
-        found = self.expect(rb"board: ready ([0-9.]+)", BOOT_LIMIT)
+        found = self.expect(rb"board: ready ([0-9.]+)\r?\n", BOOT_LIMIT)
         self.boot_seconds = time.monotonic() - self.started
         self.kernel_uptime = float(found.group(1))
         # No echo and no prompt, so the console carries only what the cases print.
@@ -203,12 +203,16 @@ class Peer:
 
 
 class Scenario:
-    def __init__(self, board, bindir, work):
+    def __init__(self, board, bindir, work, only=""):
         self.board = board
+        self.only = only
         self.bindir = bindir
         self.work = work
         self.failures = []
         self.times = []
+
+    def wanted(self, name):
+        return self.only in name
 
     def check(self, name, condition, detail=""):
         print("%s: %s%s" % ("ok" if condition else "FAILED", name,
@@ -241,6 +245,8 @@ class Scenario:
             ("tempquery: a controller that sends XOFF", "xoff", report, 2, 12),
         ]
         for name, scenario, expected, asked_times, most in cases:
+            if not self.wanted(name):
+                continue
             peer = self.controller(scenario)
             status, out, err, seconds = self.board.run("tempquery")
             record = peer.finish()
@@ -277,7 +283,6 @@ class Scenario:
             return flash.stdout, f.read()
 
     def hexflash_cases(self):
-        transcript, reference = self.reference_upload()
         command = "hexflash %s %s" % (IMAGE_ON_BOARD, TARGET_LINE)
         silent = b"error: Programming failed -- target did not respond\n"
         cases = [
@@ -287,7 +292,8 @@ class Scenario:
             # A pty-backed UART shows no carrier: with CLOCAL off, a blocking open waits for
             # ever, so both opens must not block.
             ("hexflash: a port left without CLOCAL and with no carrier",
-             [], "stty -F %s -clocal" % TARGET_LINE, 0, b"", 8),
+             [], "stty -F %s -clocal && ! grep -q '^2:.*CD' /proc/tty/driver/serial"
+             % TARGET_LINE, 0, b"", 8),
             ("hexflash: a silent target", ["--silent-at", "connect"], None, 1, silent, 16),
             ("hexflash: a PNOK storm", ["--pnok", "1,1,1,1,1,1"], None, 1,
              b"error: Programming failed -- too many retries\n", 16),
@@ -296,6 +302,9 @@ class Scenario:
             ("hexflash: a target that sends XOFF and never XON",
              ["--reply-at", "connect", "\\x13RDY\\n"], None, 1, silent, 16),
         ]
+        cases = [case for case in cases if self.wanted(case[0])]
+        if cases:
+            transcript, reference = self.reference_upload()
         for name, options, setup, expect_status, expect_err, most in cases:
             if setup:
                 self.board.shell(setup)
@@ -354,6 +363,8 @@ class Scenario:
                    % (wrong, out, own[1]))
 
     def uci_cases(self):
+        if not self.wanted("page:"):
+            return
         values = {"hostname": "garden-gate", "description": 'Gate controller "north" \\ shed',
                   "timezone": "CET-1CEST,M3.5.0,M10.5.0/3",
                   "ntp_servers": "0.pool.ntp.org 1.pool.ntp.org",
@@ -424,7 +435,7 @@ def run_scenario(args):
         board.boot()
         print("boot: %.1f s to a shell (kernel uptime %.2f s at init's ready line)"
               % (board.boot_seconds, board.kernel_uptime))
-        scenario = Scenario(board, args.bin, work)
+        scenario = Scenario(board, args.bin, work, args.only)
         try:
             scenario.tempquery_cases()
             scenario.hexflash_cases()
@@ -435,9 +446,13 @@ def run_scenario(args):
     finally:
         board.power_off()
         shutil.rmtree(work, ignore_errors=True)
-    print("wall time in the guest, per run:")
+    print("wall time in the guest:")
+    runs = {}
     for program, seconds in scenario.times:
-        print("  %-48s %6.2f s" % (program, seconds))
+        runs.setdefault(program, []).append(seconds)
+    for program, times in runs.items():
+        spread = "" if len(times) == 1 else " to %.2f s (%d runs)" % (max(times), len(times))
+        print("  %-48s %6.2f s%s" % (program, min(times), spread))
     print("board scenario: %.0f s" % (time.monotonic() - stage_started))
     if scenario.failures:
         print("%d failed: %s" % (len(scenario.failures), "; ".join(scenario.failures)))
@@ -472,6 +487,9 @@ def main():
                         "sim_controller and hexflash")
     parser.add_argument("--controller", default="requery-once",
                         help="the controller's scenario in the shell (default requery-once)")
+    parser.add_argument("--only", default="", metavar="TEXT",
+                        help="run only the cases whose names hold TEXT (a group: "
+                        "'tempquery:', 'hexflash:', 'page:')")
     parser.add_argument("mode", choices=("shell", "scenario"))
     args = parser.parse_args()
     return run_shell(args) if args.mode == "shell" else run_scenario(args)
