@@ -465,17 +465,21 @@ def run_shell(args):
     controller = Peer(board.controller_line,
                       [os.path.join(args.bin, "sim_controller"), "--master-fd",
                        str(board.controller_line.master), args.controller])
+    record = tempfile.NamedTemporaryFile(prefix="board-target-")
     target = Peer(board.target_line,
                   [os.path.join(args.bin, "sim_target"), "--master-fd",
-                   str(board.target_line.master), "--timeout", "86400"])
+                   str(board.target_line.master), "--record", record.name,
+                   "--timeout", "86400"])
     print("The board boots; its page is at http://127.0.0.1:%d/cgi-bin/status.cgi\n"
-          "Try: tempquery; hexflash %s %s; uciexport system.@system[0].hostname h;\n"
+          "Try: tempquery; hexflash %s %s (the target serves one upload);\n"
+          "uciexport system.@system[0].hostname h; "
           "uci set ...; poweroff -f ends the board (Ctrl-A x ends qemu at once).\n"
           % (board.http_port, IMAGE_ON_BOARD, TARGET_LINE), flush=True)
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C belongs to the board's shell
     board.qemu.wait()
     print("--- the controller received:\n" + controller.finish())
-    print("--- the target recorded:\n" + target.finish())
+    target.finish()
+    print("--- the target recorded:\n" + read_text(record.name))
     return 0
 
 
