@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // hexflash IMAGE PORT: uploads an ASCII-hex image to the target over the serial port.
 #include "hex_image.h"
+#include "image_file.h"
 #include "serial_line.h"
 #include "standard_streams.h"
 
@@ -13,11 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <initializer_list>
 #include <string_view>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -209,114 +208,6 @@ void read_reply(std::array<char, reply_size>& reply)
     abort_upload();
 }
 
-// Opens the image like fopen(path, "r"), but a FIFO without a writer fails the read
-// check instead of blocking the open for ever.
-std::FILE* open_image(char const* path)
-{
-    int const fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return nullptr;
-    (void)fcntl(fd, F_SETFL, 0);
-    std::FILE* image = fdopen(fd, "r");
-    if (image == nullptr)
-        (void)close(fd);
-    return image;
-}
-
-// Only a regular file holds still between the count and the pages: a pipe or a directory
-// would give the target a program of 0xFF bytes or none, a device one that never ends.
-bool is_regular_file(int fd)
-{
-    struct stat info { };
-    return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-}
-
-// What the count relied on. A rebuild that rewrites the image in place changes its size or
-// modification time; one that renames a new file over the path leaves our open file alone.
-struct ImageVersion {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified {};
-};
-
-// False when the file cannot be examined.
-bool note_version(int fd, ImageVersion& version)
-{
-    struct stat info { };
-    if (fstat(fd, &info) != 0)
-        return false;
-    version = { info.st_dev, info.st_ino, info.st_size, info.st_mtim };
-    return true;
-}
-
-bool same_version(ImageVersion const& a, ImageVersion const& b)
-{
-    return a.device == b.device && a.inode == b.inode && a.size == b.size
-        && a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
-}
-
-ImageVersion counted_version;
-
-[[noreturn]] void image_unreadable(char const* path, int error)
-{
-    std::fprintf(stderr, "error: Unable to read %s: %s\n", path, std::strerror(error));
-    abort_upload();
-}
-
-[[noreturn]] void image_changed(char const* path)
-{
-    std::fprintf(stderr, "error: Hex file %s changed during the upload\n", path);
-    abort_upload();
-}
-
-// Aborts the upload unless the image is still the one that was counted.
-void check_image_unchanged(char const* path)
-{
-    ImageVersion now;
-    if (!note_version(fileno(hex_file), now))
-        image_unreadable(path, errno);
-    if (!same_version(now, counted_version))
-        image_changed(path);
-}
-
-// The image is read twice, so it must be a stream that can be put back.
-std::uint32_t count_image(char const* path)
-{
-    parse_state = 0;
-    if (!note_version(fileno(hex_file), counted_version))
-        image_unreadable(path, errno);
-    long const start = std::ftell(hex_file);
-    if (start < 0) {
-        std::fprintf(
-            stderr, "error: Hex file %s cannot be read twice (not a regular file)\n", path);
-        abort_upload();
-    }
-    errno = 0;
-    std::uint32_t const count = count_image_bytes(hex_file);
-    if (std::ferror(hex_file) || std::ftell(hex_file) != start) {
-        int const error = errno != 0 ? errno : EIO;
-        std::fprintf(stderr, "error: Unable to read %s: %s\n", path, std::strerror(error));
-        abort_upload();
-    }
-    return count;
-}
-
-// Reads the next page, checking that the image is still the counted one before and after,
-// so that no byte of a changed image reaches the target. expected: the data bytes the count
-// promised for this page; fewer or more mean the image changed under the reader.
-void read_page(char const* path, std::span<std::uint8_t, page_size> page, std::size_t expected)
-{
-    check_image_unchanged(path);
-    errno = 0;
-    std::size_t const delivered = fill_image_page(hex_file, page);
-    if (std::ferror(hex_file))
-        image_unreadable(path, errno != 0 ? errno : EIO);
-    if (delivered != expected)
-        image_changed(path);
-    check_image_unchanged(path);
-}
-
 void send_pages(char const* path, std::uint32_t data_length, std::uint32_t page_count)
 {
     std::uint64_t const padded_length = std::uint64_t { page_count } * page_size;
@@ -336,8 +227,10 @@ void send_pages(char const* path, std::uint32_t data_length, std::uint32_t page_
         if (offset == 0) {
             if (new_page) {
                 std::uint64_t const left = data_length - byte_index;
-                read_page(
-                    path, page, left < page_size ? static_cast<std::size_t>(left) : page_size);
+                std::size_t const expected
+                    = left < page_size ? static_cast<std::size_t>(left) : page_size;
+                if (read_image_file_page(hex_file, path, page, expected) != 0)
+                    abort_upload();
                 std::printf("info: Sending page %d of %d\n", static_cast<int>(page_index + 1),
                     static_cast<int>(page_count));
             } else {
@@ -419,15 +312,13 @@ int main(int argc, char** argv)
     char const* const image_path = argv[1];
     char const* const port_path = argv[2];
 
-    hex_file = open_image(image_path);
+    hex_file = open_image_file(image_path);
     if (hex_file == nullptr) {
         std::fprintf(stderr, "error: Unable to open %s\n", image_path);
         return 1;
     }
     hex_file_fd.store(fileno(hex_file));
-    if (!is_regular_file(fileno(hex_file))) {
-        std::fprintf(
-            stderr, "error: Hex file %s cannot be read twice (not a regular file)\n", image_path);
+    if (check_image_file(hex_file, image_path) != 0) {
         release(hex_file_fd);
         return 1;
     }
@@ -443,7 +334,10 @@ int main(int argc, char** argv)
         return 1;
     std::puts("info: Serial port opened at reset baud");
 
-    std::uint32_t const data_length = count_image(image_path);
+    parse_state = 0;
+    std::uint32_t data_length = 0;
+    if (count_image_file(hex_file, image_path, data_length) != 0)
+        abort_upload();
     std::uint32_t const page_count = data_length / 256u + (data_length % 256u != 0 ? 1u : 0u);
     std::printf("info: Program length is %u bytes\n", data_length);
     std::printf("info: %u pages to be programmed\n", page_count);
