@@ -108,7 +108,7 @@ std::uint32_t count_image_bytes(std::FILE* image)
             break;
         }
     }
-    (void)std::fseek(image, start, SEEK_SET);
+    (void)std::fseek(image, start, SEEK_SET); // the caller checks where the stream stands
     return count;
 }
 

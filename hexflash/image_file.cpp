@@ -67,7 +67,7 @@ std::FILE* open_image_file(char const* path)
     int const fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return nullptr;
-    (void)fcntl(fd, F_SETFL, 0);
+    (void)fcntl(fd, F_SETFL, 0); // on a regular file, O_NONBLOCK changes nothing
     std::FILE* image = fdopen(fd, "r");
     if (image == nullptr)
         (void)close(fd);
