@@ -13,7 +13,7 @@
 //   connect <settings>        the settings seen when the connect byte arrived
 //   length XX XX XX XX        the four length bytes
 //   page <n> <512 hex digits> a page as received (once per transmission)
-//   reply <stage> <text>      a reply sent, C-escaped (\n, \xHH)
+//   reply <stage> <text>      a reply sent, escaped as escape_bytes does (pty_line.h)
 //   silent <stage>            no reply sent, by script
 //   rewritten|renamed <stage> a file was changed at that stage, by script
 //   hangup <stage>            the target hung up, by script
@@ -23,8 +23,7 @@
 //   unexpected XX             a byte that did not fit the protocol at that point
 //   end <reason> received=<n> the last line: closed (the uploader closed the port), hangup,
 //                             signal, timeout or error; n counts every byte received
-// <settings> is "speed=<baud> csize=cs<5..8> parenb=0|1 cstopb=0|1 crtscts=0|1 cread=0|1
-// clocal=0|1 lflag=<names joined by |, or 0> opost=0|1 onlcr=0|1 iflag=0x<hex>".
+// <settings> are as describe_settings writes them (pty_line.h).
 // The data file (--data) receives the bytes of every page the target answered "POK".
 // The times file (--times) gets "<stage> <seconds>" on the steady clock as each reply goes out,
 // for benchmarks.
@@ -36,6 +35,8 @@
 // With --master-fd it serves on an inherited master whose slave an emulator holds for the whole
 // run: it creates nothing, prints nothing and changes no line setting, and ends by a signal, by
 // --timeout or when standard input is a pipe that closes.
+#include "pty_line.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -46,7 +47,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
 #include <map>
 #include <optional>
 #include <poll.h>
@@ -133,136 +133,6 @@ void usage(std::FILE* out)
         "csize=cs5..cs8 parenb= cstopb= crtscts= cread= clocal= (0 or 1) lflag=<names joined\n"
         "by |, or 0> opost= onlcr= iflag=0x<hex>.\n",
         out);
-}
-
-std::string unescape(char const* text)
-{
-    std::string out;
-    for (char const* p = text; *p != '\0'; ++p) {
-        if (*p != '\\' || p[1] == '\0') {
-            out += *p;
-            continue;
-        }
-        ++p;
-        switch (*p) {
-        case 'n':
-            out += '\n';
-            break;
-        case 'r':
-            out += '\r';
-            break;
-        case 't':
-            out += '\t';
-            break;
-        case 'x': {
-            char digits[3] = { p[1], p[1] != '\0' ? p[2] : '\0', '\0' };
-            char* end = nullptr;
-            long const value = std::strtol(digits, &end, 16);
-            if (end == digits) {
-                out += 'x';
-                break;
-            }
-            out += static_cast<char>(value);
-            p += end - digits;
-            break;
-        }
-        default:
-            out += *p;
-            break;
-        }
-    }
-    return out;
-}
-
-std::string escape(std::string const& text)
-{
-    std::string out;
-    for (char const c : text) {
-        auto const byte = static_cast<unsigned char>(c);
-        if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c == '\\')
-            out += "\\\\";
-        else if (byte < 0x20 || byte >= 0x7F || c == ' ') {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-            out += hex;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-unsigned long baud_of(speed_t speed)
-{
-    struct Entry {
-        speed_t code;
-        unsigned long baud;
-    };
-    constexpr Entry table[] = { { B0, 0 }, { B50, 50 }, { B75, 75 }, { B110, 110 }, { B134, 134 },
-        { B150, 150 }, { B200, 200 }, { B300, 300 }, { B600, 600 }, { B1200, 1200 },
-        { B1800, 1800 }, { B2400, 2400 }, { B4800, 4800 }, { B9600, 9600 }, { B19200, 19200 },
-        { B38400, 38400 }, { B57600, 57600 }, { B115200, 115200 }, { B230400, 230400 } };
-    for (auto const& entry : table)
-        if (entry.code == speed)
-            return entry.baud;
-    return 999999999UL;
-}
-
-std::string describe(termios const& t)
-{
-    struct Flag {
-        tcflag_t bit;
-        char const* name;
-    };
-    constexpr Flag local_flags[] = { { ICANON, "ICANON" }, { ECHO, "ECHO" }, { ECHOE, "ECHOE" },
-        { ECHOK, "ECHOK" }, { ECHONL, "ECHONL" }, { ISIG, "ISIG" }, { IEXTEN, "IEXTEN" },
-        { NOFLSH, "NOFLSH" }, { TOSTOP, "TOSTOP" }, { ECHOCTL, "ECHOCTL" }, { ECHOPRT, "ECHOPRT" },
-        { ECHOKE, "ECHOKE" }, { PENDIN, "PENDIN" }, { XCASE, "XCASE" }, { EXTPROC, "EXTPROC" } };
-    std::string lflag;
-    tcflag_t rest = t.c_lflag;
-    for (auto const& flag : local_flags) {
-        if ((t.c_lflag & flag.bit) != 0) {
-            lflag += (lflag.empty() ? "" : "|");
-            lflag += flag.name;
-            rest &= ~flag.bit;
-        }
-    }
-    if (rest != 0) {
-        char hex[24];
-        std::snprintf(hex, sizeof hex, "0x%x", rest);
-        lflag += (lflag.empty() ? "" : "|");
-        lflag += hex;
-    }
-    if (lflag.empty())
-        lflag = "0";
-
-    auto const bit = [](tcflag_t flags, tcflag_t mask) { return (flags & mask) != 0 ? 1 : 0; };
-    int size = 8;
-    switch (t.c_cflag & CSIZE) {
-    case CS5:
-        size = 5;
-        break;
-    case CS6:
-        size = 6;
-        break;
-    case CS7:
-        size = 7;
-        break;
-    default:
-        break;
-    }
-    char text[256];
-    std::snprintf(text, sizeof text,
-        "speed=%lu csize=cs%d parenb=%d cstopb=%d crtscts=%d cread=%d clocal=%d lflag=%s "
-        "opost=%d onlcr=%d iflag=0x%x",
-        baud_of(cfgetospeed(&t)), size, bit(t.c_cflag, PARENB), bit(t.c_cflag, CSTOPB),
-        bit(t.c_cflag, CRTSCTS), bit(t.c_cflag, CREAD), bit(t.c_cflag, CLOCAL), lflag.c_str(),
-        bit(t.c_oflag, OPOST), bit(t.c_oflag, ONLCR), t.c_iflag);
-    return text;
 }
 
 enum class Action { Reply, Silent, Hangup };
@@ -353,7 +223,7 @@ int parse_options(int argc, char** argv, Script& script)
             } else if (option == "--junk") {
                 script.junk_lines = std::atoi(value);
             } else if (option == "--final") {
-                script.replies["final"] = unescape(value);
+                script.replies["final"] = unescape_bytes(value);
             } else if (option == "--pnok") {
                 std::string list = value;
                 std::replace(list.begin(), list.end(), ',', ' ');
@@ -409,7 +279,7 @@ int parse_options(int argc, char** argv, Script& script)
         } else if (option == "--reply-at") {
             if (!needs(2) || !stage_ok(argv[i + 1], false))
                 return -1;
-            script.replies[argv[i + 1]] = unescape(argv[i + 2]);
+            script.replies[argv[i + 1]] = unescape_bytes(argv[i + 2]);
             i += 2;
         } else {
             std::fprintf(stderr, "sim_target: unknown option %s\n", option.c_str());
@@ -457,6 +327,7 @@ private:
     Clock::time_point deadline_;
     int master_ = -1;
     int slave_ = -1;
+    std::string slave_path_;
     std::FILE* record_ = nullptr;
     std::FILE* data_ = nullptr;
     std::FILE* times_ = nullptr;
@@ -480,27 +351,27 @@ bool Target::open_pty()
         // The emulator holds the slave and owns the line: its settings are only read.
         master_ = script_.master_fd;
         termios t {};
-        if (ptsname(master_) == nullptr || tcgetattr(master_, &t) != 0) {
+        if (slave_path_of(master_).empty() || tcgetattr(master_, &t) != 0) {
             std::fprintf(
                 stderr, "sim_target: descriptor %d is no pseudo-terminal master\n", master_);
             return false;
         }
-        record("initial " + describe(t));
+        record("initial " + describe_settings(t));
         return true;
     }
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+    master_ = open_master();
+    if (master_ < 0) {
         std::perror("sim_target: pseudo-terminal");
         return false;
     }
-    char const* const name = ptsname(master_);
-    if (name == nullptr) {
+    slave_path_ = slave_path_of(master_);
+    if (slave_path_.empty()) {
         std::perror("sim_target: ptsname");
         return false;
     }
-    std::string const path = name;
+    std::string const& path = slave_path_;
     // Our own slave descriptor keeps the line up while the uploader closes and reopens it.
-    slave_ = open(path.c_str(), O_RDWR | O_NOCTTY);
+    slave_ = open_slave(path);
     if (slave_ < 0) {
         std::perror("sim_target: open slave");
         return false;
@@ -517,7 +388,7 @@ bool Target::open_pty()
         t.c_oflag |= tcflag_t { OPOST | ONLCR };
         (void)tcsetattr(slave_, TCSANOW, &t);
         (void)tcgetattr(slave_, &t);
-        record("initial " + describe(t));
+        record("initial " + describe_settings(t));
     }
     // Started after our own open, so every event is the uploader's.
     client_watch_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -539,8 +410,7 @@ bool Target::open_pty()
                 stderr, "sim_target: %s exists and is not a symbolic link\n", script_.link_path);
             return false;
         }
-        (void)unlink(script_.link_path);
-        if (symlink(path.c_str(), script_.link_path) != 0) {
+        if (aim_link(script_.link_path, path) != 0) {
             std::perror("sim_target: link");
             return false;
         }
@@ -693,7 +563,7 @@ std::optional<End> Target::take_byte(std::uint8_t expected, char const* event)
     // A pty master reads the settings of its slave.
     termios t {};
     if (tcgetattr(slave_ >= 0 ? slave_ : master_, &t) == 0)
-        record(std::string(event) + " " + describe(t));
+        record(std::string(event) + " " + describe_settings(t));
     else
         record(event);
     return std::nullopt;
@@ -702,15 +572,9 @@ std::optional<End> Target::take_byte(std::uint8_t expected, char const* event)
 // Writes text to the uploader; an XOFF in it schedules the XON, if the script has one.
 bool Target::send(std::string const& text)
 {
-    for (std::size_t sent = 0; sent < text.size();) {
-        ssize_t const count = write(master_, text.data() + sent, text.size() - sent);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            std::perror("sim_target: write");
-            return false;
-        }
-        sent += static_cast<std::size_t>(count);
+    if (!write_all(master_, text)) {
+        std::perror("sim_target: write");
+        return false;
     }
     if (script_.xon_after_ms >= 0 && text.find('\x13') != std::string::npos)
         xon_due_ = Clock::now() + std::chrono::milliseconds(script_.xon_after_ms);
@@ -786,7 +650,7 @@ std::optional<End> Target::answer(std::string const& stage, std::string const& n
     }
     auto const scripted = script_.replies.find(stage);
     std::string const text = scripted != script_.replies.end() ? scripted->second : normal;
-    record("reply " + stage + " " + escape(text));
+    record("reply " + stage + " " + escape_bytes(text));
     if (times_ != nullptr) {
         auto const now = std::chrono::duration<double>(Clock::now().time_since_epoch());
         std::fprintf(times_, "%s %.9f\n", stage.c_str(), now.count());
@@ -809,7 +673,7 @@ std::optional<End> Target::serve()
     }
     for (int line = 1; line <= script_.junk_lines; ++line) {
         std::string const junk = "junk line " + std::to_string(line) + "\n";
-        if (write(master_, junk.data(), junk.size()) < 0) {
+        if (!write_all(master_, junk)) {
             std::perror("sim_target: write");
             return End::Error;
         }
@@ -936,9 +800,8 @@ void Target::finish(End end)
         (void)close(slave_);
     if (master_ >= 0)
         (void)close(master_);
-    struct stat info { };
-    if (link_made_ && lstat(script_.link_path, &info) == 0 && S_ISLNK(info.st_mode))
-        (void)unlink(script_.link_path);
+    if (link_made_)
+        remove_link(script_.link_path, slave_path_);
     record(std::string("end ") + reason + " received=" + std::to_string(received_));
     if (record_ != nullptr)
         (void)std::fclose(record_);

@@ -770,4 +770,17 @@ TEST_F(HexflashE2E, TargetReplacesOnlyALinkAtItsLinkPath)
     EXPECT_FALSE(fs::is_symlink(path)) << "the link outlived the target";
 }
 
+// Both peers' records escape bytes alike; here the target's, of a reply its script gave in C
+// escapes.
+TEST_F(HexflashE2E, TargetRecordsReplyBytesEscaped)
+{
+    std::string const escaped = "R D\\tY\\\"\\\\\\x7f\\xe9\\x01\\n";
+    std::string const port = start_peer({ "--reply-at", "connect", escaped });
+    Result const r = run({ write_image(256), port });
+    finish_peer(false);
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> const record = events();
+    EXPECT_NE(std::find(record.begin(), record.end(), "reply connect " + escaped), record.end());
+}
+
 } // namespace
