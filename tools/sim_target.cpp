@@ -4,7 +4,7 @@
 // It prints the slave path as its first line on standard output, then serves the upload:
 // reset byte 0x00, connect byte 0x05 -> "RDY\n", four length bytes -> "SOK\n", one reply per
 // 256-byte page ("POK\n" or "PNOK\n"), and after the last page the completion reply "RUN\n".
-// Options script other replies, silence or a hang-up at a stage; see usage() below.
+// Options script other replies, silence or a hang-up at a stage; see --help.
 //
 // The record file (--record) holds one line per event, written as it happens:
 //   initial <settings>        the line settings the target starts the port with
@@ -36,23 +36,20 @@
 // run: it creates nothing, prints nothing and changes no line setting, and ends by a signal, by
 // --timeout or when standard input is a pipe that closes.
 #include "pty_line.h"
+#include "target_options.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -62,7 +59,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t page_size = 256;
 constexpr int junk_interval_ms = 200; // well under the uploader's 1 s of purge silence
 // Far longer than the uploader takes to close and reopen the port after the reset byte.
 constexpr auto client_grace = std::chrono::seconds(2);
@@ -74,224 +70,6 @@ volatile std::sig_atomic_t stop_signal = 0;
 void on_stop(int signal_number)
 {
     stop_signal = signal_number;
-}
-
-void usage(std::FILE* out)
-{
-    std::fputs(
-        "usage: sim_target [options]\n"
-        "Plays the firmware target on a pseudo-terminal for one upload; prints the slave path\n"
-        "as the first line of standard output.\n"
-        "  --master-fd N         serve on the pseudo-terminal master inherited as descriptor\n"
-        "                        N, whose slave another program holds (an emulator's UART):\n"
-        "                        no pty of its own, no slave path printed, no --link or\n"
-        "                        --path-file, the line settings left as they are (recorded\n"
-        "                        through the master); it ends on SIGTERM or SIGINT (end\n"
-        "                        signal), on --timeout, or when standard input is a pipe\n"
-        "                        that closes (end closed), closing only its copy of N\n"
-        "  --path-file FILE      also write the slave path to FILE\n"
-        "  --link PATH           make PATH a symbolic link to the slave (removed at exit);\n"
-        "                        anything at PATH but an earlier link is left alone\n"
-        "  --record FILE         write the event record to FILE, one line per event\n"
-        "  --data FILE           write the bytes of every accepted page to FILE\n"
-        "  --times FILE          write when each reply went out to FILE\n"
-        "  --timeout SECONDS     exit by itself after this long (default 60)\n"
-        "                        It also exits once the uploader has closed the port for\n"
-        "                        good (2 s after its last close, at once after connecting)\n"
-        "                        and, when standard input is a pipe, once that closes while\n"
-        "                        no uploader has the port open.\n"
-        "  --junk N              send N junk lines after the reset byte, 200 ms apart\n"
-        "  --pnok LIST           answer PNOK to pages: each number in the comma-separated\n"
-        "                        LIST is one rejected arrival of that page, e.g. 1,1,4 rejects\n"
-        "                        the first two arrivals of page 1 and the first of page 4\n"
-        "  --snok                answer the length with SNOK\n"
-        "  --final TEXT          send TEXT as the completion reply instead of RUN\n"
-        "  --reply-at STAGE TEXT send TEXT instead of the reply due at STAGE\n"
-        "  --silent-at STAGE     send nothing at STAGE\n"
-        "  --hangup-at STAGE     close the pseudo-terminal at STAGE instead of replying\n"
-        "  --hangup-in page:N K  close the pseudo-terminal once K (1 to 255) bytes of page N\n"
-        "                        have arrived, in the middle of the page\n"
-        "  --xoff-in page:N K    send XOFF (0x13) once K (1 to 255) bytes of page N's first\n"
-        "                        arrival have come, as a target pacing the page; an XOFF in\n"
-        "                        a reply is --reply-at STAGE '\\x13...'\n"
-        "  --xon-after MS        send XON (0x11) MS milliseconds after each XOFF the target\n"
-        "                        sent (by --xoff-in or in a reply); without it, never XON\n"
-        "  --rewrite-at STAGE FILE SOURCE\n"
-        "                        at STAGE, before answering, truncate FILE and write SOURCE's\n"
-        "                        bytes into it, as a rebuild that rewrites an image in place\n"
-        "  --rename-at STAGE FILE SOURCE\n"
-        "                        the same, but through a new file renamed over FILE\n"
-        "STAGE is connect, length, page:N (each arrival of page N) or final; --hangup-at,\n"
-        "--rewrite-at and --rename-at also take reset. TEXT is sent as given after C escapes\n"
-        "(\\n, \\r, \\t, \\\\, \\xHH); end it with \\n to make it a line.\n"
-        "Record lines: initial|reset|connect <settings>; junk <n>; length XX XX XX XX;\n"
-        "page <n> <hex of its 256 bytes>; reply <stage> <escaped text>; silent <stage>;\n"
-        "hangup <stage>; hangup page:N+<bytes of it>; rewritten|renamed <stage>;\n"
-        "xoff page:N; xon;\n"
-        "unexpected XX; last: end closed|hangup|signal|timeout|error received=<bytes>.\n"
-        "<settings>: speed=<baud>\n"
-        "csize=cs5..cs8 parenb= cstopb= crtscts= cread= clocal= (0 or 1) lflag=<names joined\n"
-        "by |, or 0> opost= onlcr= iflag=0x<hex>.\n",
-        out);
-}
-
-enum class Action { Reply, Silent, Hangup };
-
-// A file changed behind the uploader's back at some stage.
-struct Change {
-    bool rename = false; // a new file renamed over the path, else rewritten in place
-    std::string file;
-    std::string source;
-};
-
-struct Script {
-    std::map<std::string, std::string> replies; // stage -> text
-    std::map<std::string, Action> actions; // stage -> silent or hangup
-    std::map<unsigned long, int> rejections; // page -> PNOK answers left
-    std::map<std::string, Change> changes; // stage -> file to change before answering
-    unsigned long hangup_page = 0; // hang up within this page (0: never)
-    std::size_t hangup_bytes = 0; // ... once this many of its bytes arrived
-    unsigned long xoff_page = 0; // send XOFF within this page's first arrival (0: never)
-    std::size_t xoff_bytes = 0; // ... once this many of its bytes arrived
-    int xon_after_ms = -1; // XON this long after each XOFF sent (-1: never)
-    int master_fd = -1; // an inherited pty master to serve on (-1: a pty of our own)
-    int junk_lines = 0;
-    int timeout_seconds = 60;
-    char const* path_file = nullptr;
-    char const* link_path = nullptr;
-    char const* record_path = nullptr;
-    char const* data_path = nullptr;
-    char const* times_path = nullptr;
-};
-
-bool valid_stage(std::string const& stage, bool hangup)
-{
-    if (stage == "connect" || stage == "length" || stage == "final")
-        return true;
-    if (stage == "reset")
-        return hangup;
-    if (stage.rfind("page:", 0) != 0 || stage.size() == 5)
-        return false;
-    return std::all_of(stage.begin() + 5, stage.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Returns 0, 1 for --help, or -1 after printing the problem.
-int parse_options(int argc, char** argv, Script& script)
-{
-    for (int i = 1; i < argc; ++i) {
-        std::string const option = argv[i];
-        auto const needs = [&](int count) {
-            if (i + count >= argc) {
-                std::fprintf(
-                    stderr, "sim_target: %s needs %d argument(s)\n", option.c_str(), count);
-                return false;
-            }
-            return true;
-        };
-        auto const stage_ok = [&](std::string const& stage, bool hangup) {
-            if (valid_stage(stage, hangup))
-                return true;
-            std::fprintf(
-                stderr, "sim_target: bad stage '%s' for %s\n", stage.c_str(), option.c_str());
-            return false;
-        };
-        if (option == "--help" || option == "-h") {
-            usage(stdout);
-            return 1;
-        }
-        if (option == "--snok") {
-            script.replies["length"] = "SNOK\n";
-        } else if (option == "--path-file" || option == "--link" || option == "--record"
-            || option == "--data" || option == "--times" || option == "--timeout"
-            || option == "--junk" || option == "--pnok" || option == "--final"
-            || option == "--silent-at" || option == "--hangup-at") {
-            if (!needs(1))
-                return -1;
-            char const* const value = argv[++i];
-            if (option == "--path-file") {
-                script.path_file = value;
-            } else if (option == "--link") {
-                script.link_path = value;
-            } else if (option == "--record") {
-                script.record_path = value;
-            } else if (option == "--data") {
-                script.data_path = value;
-            } else if (option == "--times") {
-                script.times_path = value;
-            } else if (option == "--timeout") {
-                script.timeout_seconds = std::atoi(value);
-            } else if (option == "--junk") {
-                script.junk_lines = std::atoi(value);
-            } else if (option == "--final") {
-                script.replies["final"] = unescape_bytes(value);
-            } else if (option == "--pnok") {
-                std::string list = value;
-                std::replace(list.begin(), list.end(), ',', ' ');
-                char const* p = list.c_str();
-                char* end = nullptr;
-                for (unsigned long page = std::strtoul(p, &end, 10); end != p;
-                     page = std::strtoul(p, &end, 10)) {
-                    ++script.rejections[page];
-                    p = end;
-                }
-                if (*p != '\0') {
-                    std::fprintf(stderr, "sim_target: bad page list '%s'\n", value);
-                    return -1;
-                }
-            } else {
-                bool const hangup = option == "--hangup-at";
-                if (!stage_ok(value, hangup))
-                    return -1;
-                script.actions[value] = hangup ? Action::Hangup : Action::Silent;
-            }
-        } else if (option == "--hangup-in" || option == "--xoff-in") {
-            if (!needs(2))
-                return -1;
-            std::string const stage = argv[i + 1];
-            char* end = nullptr;
-            unsigned long const bytes = std::strtoul(argv[i + 2], &end, 10);
-            if (!valid_stage(stage, false) || stage.rfind("page:", 0) != 0 || *end != '\0'
-                || end == argv[i + 2] || bytes == 0 || bytes >= page_size) {
-                std::fprintf(stderr, "sim_target: bad page or count for %s\n", option.c_str());
-                return -1;
-            }
-            unsigned long const page = std::strtoul(stage.c_str() + 5, nullptr, 10);
-            (option == "--hangup-in" ? script.hangup_page : script.xoff_page) = page;
-            (option == "--hangup-in" ? script.hangup_bytes : script.xoff_bytes) = bytes;
-            i += 2;
-        } else if (option == "--xon-after" || option == "--master-fd") {
-            if (!needs(1))
-                return -1;
-            char const* const value = argv[++i];
-            char* end = nullptr;
-            long const number = std::strtol(value, &end, 10);
-            if (*end != '\0' || end == value || number < 0 || number > INT_MAX) {
-                std::fprintf(stderr, "sim_target: bad number '%s' for %s\n", value, option.c_str());
-                return -1;
-            }
-            (option == "--xon-after" ? script.xon_after_ms : script.master_fd)
-                = static_cast<int>(number);
-        } else if (option == "--rewrite-at" || option == "--rename-at") {
-            if (!needs(3) || !stage_ok(argv[i + 1], true))
-                return -1;
-            script.changes[argv[i + 1]] = { option == "--rename-at", argv[i + 2], argv[i + 3] };
-            i += 3;
-        } else if (option == "--reply-at") {
-            if (!needs(2) || !stage_ok(argv[i + 1], false))
-                return -1;
-            script.replies[argv[i + 1]] = unescape_bytes(argv[i + 2]);
-            i += 2;
-        } else {
-            std::fprintf(stderr, "sim_target: unknown option %s\n", option.c_str());
-            usage(stderr);
-            return -1;
-        }
-    }
-    if (script.master_fd >= 0 && (script.link_path != nullptr || script.path_file != nullptr)) {
-        std::fputs("sim_target: --master-fd has no slave path for --link or --path-file\n", stderr);
-        return -1;
-    }
-    return 0;
 }
 
 // Why the service ended before or after completing the upload.
@@ -319,7 +97,7 @@ private:
     std::optional<End> take(std::size_t count, std::vector<std::uint8_t>& bytes);
     std::optional<End> take_byte(std::uint8_t expected, char const* event);
     std::optional<End> answer(std::string const& stage, std::string const& normal);
-    bool change_file(std::string const& stage);
+    bool change_file_at(std::string const& stage);
     std::optional<End> serve();
     void finish(End end);
 
@@ -596,38 +374,20 @@ std::optional<End> Target::send_xoff_in_page(unsigned long page)
 }
 
 // Applies the change scripted for the stage, if any. False after printing why it failed.
-bool Target::change_file(std::string const& stage)
+bool Target::change_file_at(std::string const& stage)
 {
     auto const found = script_.changes.find(stage);
     if (found == script_.changes.end())
         return true;
-    Change const& change = found->second;
-    std::FILE* const in = std::fopen(change.source.c_str(), "rb");
-    std::string const target = change.rename ? change.file + ".new" : change.file;
-    std::FILE* const out = in != nullptr ? std::fopen(target.c_str(), "wb") : nullptr;
-    bool ok = out != nullptr;
-    char buffer[4096];
-    for (std::size_t count = 0; ok && (count = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
-        ok = std::fwrite(buffer, 1, count, out) == count;
-    ok = ok && !std::ferror(in);
-    if (out != nullptr)
-        ok = std::fclose(out) == 0 && ok;
-    if (in != nullptr)
-        (void)std::fclose(in);
-    if (ok && change.rename)
-        ok = std::rename(target.c_str(), change.file.c_str()) == 0;
-    if (!ok) {
-        std::fprintf(stderr, "sim_target: cannot change %s: %s\n", change.file.c_str(),
-            std::strerror(errno));
+    if (change_file(found->second) != 0)
         return false;
-    }
-    record((change.rename ? "renamed " : "rewritten ") + stage);
+    record((found->second.rename ? "renamed " : "rewritten ") + stage);
     return true;
 }
 
 std::optional<End> Target::answer(std::string const& stage, std::string const& normal)
 {
-    if (!change_file(stage))
+    if (!change_file_at(stage))
         return End::Error;
     auto const action = script_.actions.find(stage);
     if (action != script_.actions.end() && action->second == Action::Hangup) {
@@ -664,7 +424,7 @@ std::optional<End> Target::serve()
 {
     if (auto const end = take_byte(reset_byte, "reset"))
         return end;
-    if (!change_file("reset"))
+    if (!change_file_at("reset"))
         return End::Error;
     auto const reset_action = script_.actions.find("reset");
     if (reset_action != script_.actions.end()) {
