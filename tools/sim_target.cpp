@@ -4,29 +4,8 @@
 // It prints the slave path as its first line on standard output, then serves the upload:
 // reset byte 0x00, connect byte 0x05 -> "RDY\n", four length bytes -> "SOK\n", one reply per
 // 256-byte page ("POK\n" or "PNOK\n"), and after the last page the completion reply "RUN\n".
-// Options script other replies, silence or a hang-up at a stage; see --help.
-//
-// The record file (--record) holds one line per event, written as it happens:
-//   initial <settings>        the line settings the target starts the port with
-//   reset <settings>          the settings seen when the reset byte arrived
-//   junk <n>                  a junk line was sent
-//   connect <settings>        the settings seen when the connect byte arrived
-//   length XX XX XX XX        the four length bytes
-//   page <n> <512 hex digits> a page as received (once per transmission)
-//   reply <stage> <text>      a reply sent, escaped as escape_bytes does (pty_line.h)
-//   silent <stage>            no reply sent, by script
-//   rewritten|renamed <stage> a file was changed at that stage, by script
-//   hangup <stage>            the target hung up, by script
-//   hangup page:<n>+<k>       the target hung up within page n, having received k of its bytes
-//   xoff page:<n>             XOFF (0x13) sent within page n, by script
-//   xon                       XON (0x11) sent, the set time after an XOFF
-//   unexpected XX             a byte that did not fit the protocol at that point
-//   end <reason> received=<n> the last line: closed (the uploader closed the port), hangup,
-//                             signal, timeout or error; n counts every byte received
-// <settings> are as describe_settings writes them (pty_line.h).
-// The data file (--data) receives the bytes of every page the target answered "POK".
-// The times file (--times) gets "<stage> <seconds>" on the steady clock as each reply goes out,
-// for benchmarks.
+// Options script other replies, silence or a hang-up at a stage (see --help); what it received
+// and sent goes to the files target_record.h describes.
 //
 // It ends by itself ("end closed") when the uploader closes the port for good: after the
 // connect byte at once, before it once no one has had the port open for a grace period (the
@@ -36,7 +15,9 @@
 // run: it creates nothing, prints nothing and changes no line setting, and ends by a signal, by
 // --timeout or when standard input is a pipe that closes.
 #include "pty_line.h"
+#include "target_line.h"
 #include "target_options.h"
+#include "target_record.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -44,15 +25,12 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <optional>
 #include <poll.h>
 #include <string>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -60,8 +38,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int junk_interval_ms = 200; // well under the uploader's 1 s of purge silence
-// Far longer than the uploader takes to close and reopen the port after the reset byte.
-constexpr auto client_grace = std::chrono::seconds(2);
 constexpr std::uint8_t reset_byte = 0x00;
 constexpr std::uint8_t connect_byte = 0x05;
 
@@ -86,14 +62,10 @@ public:
     int run();
 
 private:
-    bool open_pty();
-    void record(std::string const& line);
+    bool open_line();
     std::optional<End> wait_input(Clock::time_point until);
     bool send(std::string const& text);
     std::optional<End> send_xoff_in_page(unsigned long page);
-    void note_client_events();
-    void note_driver_input();
-    void stop_watching_clients();
     std::optional<End> take(std::size_t count, std::vector<std::uint8_t>& bytes);
     std::optional<End> take_byte(std::uint8_t expected, char const* event);
     std::optional<End> answer(std::string const& stage, std::string const& normal);
@@ -103,150 +75,21 @@ private:
 
     Script script_;
     Clock::time_point deadline_;
-    int master_ = -1;
-    int slave_ = -1;
-    std::string slave_path_;
-    std::FILE* record_ = nullptr;
-    std::FILE* data_ = nullptr;
-    std::FILE* times_ = nullptr;
+    TargetLine line_;
+    TargetRecord record_;
     std::deque<std::uint8_t> pending_;
     unsigned long received_ = 0;
-    bool link_made_ = false;
-    // Opens and closes of the slave by others, until the connect byte.
-    int client_watch_ = -1;
-    int clients_ = 0;
-    std::optional<Clock::time_point> clients_gone_since_;
-    bool watch_driver_ = false; // standard input is a pipe whose end stops the wait
     std::optional<Clock::time_point> xon_due_; // when the XON after an XOFF goes out
 };
 
-bool Target::open_pty()
+bool Target::open_line()
 {
-    struct stat input { };
-    watch_driver_
-        = fstat(STDIN_FILENO, &input) == 0 && (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode));
-    if (script_.master_fd >= 0) {
-        // The emulator holds the slave and owns the line: its settings are only read.
-        master_ = script_.master_fd;
-        termios t {};
-        if (slave_path_of(master_).empty() || tcgetattr(master_, &t) != 0) {
-            std::fprintf(
-                stderr, "sim_target: descriptor %d is no pseudo-terminal master\n", master_);
-            return false;
-        }
-        record("initial " + describe_settings(t));
-        return true;
-    }
-    master_ = open_master();
-    if (master_ < 0) {
-        std::perror("sim_target: pseudo-terminal");
+    std::string initial;
+    if (!line_.open(script_, initial))
         return false;
-    }
-    slave_path_ = slave_path_of(master_);
-    if (slave_path_.empty()) {
-        std::perror("sim_target: ptsname");
-        return false;
-    }
-    std::string const& path = slave_path_;
-    // Our own slave descriptor keeps the line up while the uploader closes and reopens it.
-    slave_ = open_slave(path);
-    if (slave_ < 0) {
-        std::perror("sim_target: open slave");
-        return false;
-    }
-    // Start from settings the uploader must change, so the record shows what it set itself
-    // (a pseudo-terminal keeps eight bits, no parity and the receiver on by itself).
-    termios t {};
-    if (tcgetattr(slave_, &t) == 0) {
-        (void)cfsetispeed(&t, B9600);
-        (void)cfsetospeed(&t, B9600);
-        t.c_cflag &= ~tcflag_t { CSIZE | CLOCAL };
-        t.c_cflag |= tcflag_t { CS7 | PARENB | CSTOPB | CRTSCTS };
-        t.c_lflag = ICANON | ECHO | ECHOE | ISIG | IEXTEN;
-        t.c_oflag |= tcflag_t { OPOST | ONLCR };
-        (void)tcsetattr(slave_, TCSANOW, &t);
-        (void)tcgetattr(slave_, &t);
-        record("initial " + describe_settings(t));
-    }
-    // Started after our own open, so every event is the uploader's.
-    client_watch_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (client_watch_ >= 0
-        && inotify_add_watch(client_watch_, path.c_str(), IN_OPEN | IN_CLOSE) < 0)
-        stop_watching_clients();
-    if (script_.path_file != nullptr) {
-        std::FILE* f = std::fopen(script_.path_file, "w");
-        if (f == nullptr || std::fprintf(f, "%s\n", path.c_str()) < 0 || std::fclose(f) != 0) {
-            std::perror("sim_target: path file");
-            return false;
-        }
-    }
-    if (script_.link_path != nullptr) {
-        // Only an earlier link is ours to replace; anything else there is someone's file.
-        struct stat info { };
-        if (lstat(script_.link_path, &info) == 0 && !S_ISLNK(info.st_mode)) {
-            std::fprintf(
-                stderr, "sim_target: %s exists and is not a symbolic link\n", script_.link_path);
-            return false;
-        }
-        if (aim_link(script_.link_path, path) != 0) {
-            std::perror("sim_target: link");
-            return false;
-        }
-        link_made_ = true;
-    }
-    std::printf("%s\n", path.c_str());
-    std::fflush(stdout);
-    return true;
-}
-
-void Target::record(std::string const& line)
-{
-    if (record_ == nullptr)
-        return;
-    std::fprintf(record_, "%s\n", line.c_str());
-    std::fflush(record_);
-}
-
-void Target::stop_watching_clients()
-{
-    if (client_watch_ >= 0)
-        (void)close(client_watch_);
-    client_watch_ = -1;
-    clients_gone_since_.reset();
-    watch_driver_ = false;
-}
-
-// Counts the uploader's opens and closes of the slave; the count falling to none starts the
-// grace period, a new open ends it.
-void Target::note_client_events()
-{
-    alignas(inotify_event) char buffer[4096];
-    ssize_t const count = read(client_watch_, buffer, sizeof buffer);
-    for (ssize_t at = 0; at < count;) {
-        inotify_event event {};
-        std::memcpy(&event, buffer + at, sizeof event);
-        at += static_cast<ssize_t>(sizeof event + event.len);
-        if ((event.mask & IN_OPEN) != 0)
-            ++clients_;
-        if ((event.mask & IN_CLOSE) != 0 && clients_ > 0)
-            --clients_;
-        if (clients_ > 0)
-            clients_gone_since_.reset();
-        else if (!clients_gone_since_ && (event.mask & IN_CLOSE) != 0)
-            clients_gone_since_ = Clock::now();
-    }
-}
-
-// The driver closing our standard input while no uploader has the port means none will come.
-void Target::note_driver_input()
-{
-    char buffer[256];
-    ssize_t const count = read(STDIN_FILENO, buffer, sizeof buffer);
-    if (count > 0 || (count < 0 && (errno == EINTR || errno == EAGAIN)))
-        return;
-    watch_driver_ = false;
-    if (clients_ == 0)
-        clients_gone_since_ = Clock::now() - client_grace;
+    if (!initial.empty())
+        record_.line("initial " + initial);
+    return script_.master_fd >= 0 || line_.publish(script_);
 }
 
 // Reads what the master has into pending_, waiting until `until` at most. Returns an end
@@ -262,25 +105,26 @@ std::optional<End> Target::wait_input(Clock::time_point until)
         auto const now = Clock::now();
         if (now >= deadline_)
             return End::Timeout;
-        if (clients_gone_since_ && now >= *clients_gone_since_ + client_grace)
+        auto const gone_at = line_.uploader_gone_at();
+        if (gone_at && now >= *gone_at)
             return End::Closed;
         if (xon_due_ && now >= *xon_due_) {
             xon_due_.reset();
             if (!send("\x11"))
                 return End::Error;
-            record("xon");
+            record_.line("xon");
         }
         auto limit = std::min(until, deadline_);
-        if (clients_gone_since_)
-            limit = std::min(limit, *clients_gone_since_ + client_grace);
+        if (gone_at)
+            limit = std::min(limit, *gone_at);
         if (xon_due_)
             limit = std::min(limit, *xon_due_);
         auto const left = limit > now ? limit - now : Clock::duration::zero();
         auto const ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         timespec const wait { static_cast<time_t>(ns / 1'000'000'000),
             static_cast<long>(ns % 1'000'000'000) };
-        pollfd p[3] = { { master_, POLLIN, 0 }, { client_watch_, POLLIN, 0 },
-            { watch_driver_ ? STDIN_FILENO : -1, POLLIN, 0 } };
+        pollfd p[3] = { { line_.master(), POLLIN, 0 }, { line_.slave_events(), POLLIN, 0 },
+            { line_.driver_input(), POLLIN, 0 } };
         // Stop signals are blocked except inside ppoll, so none slips in before the wait.
         int const ready = ppoll(p, 3, &wait, &open_mask);
         if (ready < 0) {
@@ -290,16 +134,16 @@ std::optional<End> Target::wait_input(Clock::time_point until)
             return End::Error;
         }
         if (p[1].revents != 0)
-            note_client_events();
+            line_.note_slave_events();
         if (p[2].revents != 0)
-            note_driver_input();
+            line_.note_driver_input();
         if (p[0].revents == 0) {
             if (Clock::now() >= until)
                 return std::nullopt;
             continue;
         }
         std::uint8_t buffer[4096];
-        ssize_t const count = read(master_, buffer, sizeof buffer);
+        ssize_t const count = read(line_.master(), buffer, sizeof buffer);
         if (count > 0) {
             received_ += static_cast<unsigned long>(count);
             pending_.insert(pending_.end(), buffer, buffer + count);
@@ -334,23 +178,17 @@ std::optional<End> Target::take_byte(std::uint8_t expected, char const* event)
             return end;
         if (byte[0] == expected)
             break;
-        char line[32];
-        std::snprintf(line, sizeof line, "unexpected %02x", byte[0]);
-        record(line);
+        record_.unexpected(byte[0]);
     }
-    // A pty master reads the settings of its slave.
-    termios t {};
-    if (tcgetattr(slave_ >= 0 ? slave_ : master_, &t) == 0)
-        record(std::string(event) + " " + describe_settings(t));
-    else
-        record(event);
+    auto const settings = line_.settings();
+    record_.line(settings ? std::string(event) + " " + *settings : std::string(event));
     return std::nullopt;
 }
 
 // Writes text to the uploader; an XOFF in it schedules the XON, if the script has one.
 bool Target::send(std::string const& text)
 {
-    if (!write_all(master_, text)) {
+    if (!write_all(line_.master(), text)) {
         std::perror("sim_target: write");
         return false;
     }
@@ -369,7 +207,7 @@ std::optional<End> Target::send_xoff_in_page(unsigned long page)
     }
     if (!send("\x13"))
         return End::Error;
-    record("xoff page:" + std::to_string(page));
+    record_.line("xoff page:" + std::to_string(page));
     return std::nullopt;
 }
 
@@ -381,7 +219,7 @@ bool Target::change_file_at(std::string const& stage)
         return true;
     if (change_file(found->second) != 0)
         return false;
-    record((found->second.rename ? "renamed " : "rewritten ") + stage);
+    record_.line((found->second.rename ? "renamed " : "rewritten ") + stage);
     return true;
 }
 
@@ -391,30 +229,24 @@ std::optional<End> Target::answer(std::string const& stage, std::string const& n
         return End::Error;
     auto const action = script_.actions.find(stage);
     if (action != script_.actions.end() && action->second == Action::Hangup) {
-        record("hangup " + stage);
+        record_.line("hangup " + stage);
         return End::Hangup;
     }
     if (action != script_.actions.end() && action->second == Action::Silent) {
-        record("silent " + stage);
+        record_.line("silent " + stage);
         // Say nothing, but keep recording until the uploader gives up.
         for (;;) {
             if (auto const end = wait_input(deadline_))
                 return end;
-            for (std::uint8_t const byte : pending_) {
-                char line[32];
-                std::snprintf(line, sizeof line, "unexpected %02x", byte);
-                record(line);
-            }
+            for (std::uint8_t const byte : pending_)
+                record_.unexpected(byte);
             pending_.clear();
         }
     }
     auto const scripted = script_.replies.find(stage);
     std::string const text = scripted != script_.replies.end() ? scripted->second : normal;
-    record("reply " + stage + " " + escape_bytes(text));
-    if (times_ != nullptr) {
-        auto const now = std::chrono::duration<double>(Clock::now().time_since_epoch());
-        std::fprintf(times_, "%s %.9f\n", stage.c_str(), now.count());
-    }
+    record_.line("reply " + stage + " " + escape_bytes(text));
+    record_.reply_time(stage);
     if (!send(text))
         return End::Error;
     return std::nullopt;
@@ -428,16 +260,16 @@ std::optional<End> Target::serve()
         return End::Error;
     auto const reset_action = script_.actions.find("reset");
     if (reset_action != script_.actions.end()) {
-        record("hangup reset");
+        record_.line("hangup reset");
         return End::Hangup;
     }
     for (int line = 1; line <= script_.junk_lines; ++line) {
         std::string const junk = "junk line " + std::to_string(line) + "\n";
-        if (!write_all(master_, junk)) {
+        if (!write_all(line_.master(), junk)) {
             std::perror("sim_target: write");
             return End::Error;
         }
-        record("junk " + std::to_string(line));
+        record_.line("junk " + std::to_string(line));
         // Whatever arrives meanwhile stays pending for the connect stage.
         auto const next = Clock::now() + std::chrono::milliseconds(junk_interval_ms);
         while (line < script_.junk_lines && Clock::now() < next) {
@@ -448,13 +280,7 @@ std::optional<End> Target::serve()
 
     if (auto const end = take_byte(connect_byte, "connect"))
         return end;
-    // The uploader has reopened the port for good; with our slave descriptor gone, its final
-    // close shows up here as end of file. An inherited master has neither to give up.
-    if (script_.master_fd < 0) {
-        stop_watching_clients();
-        (void)close(slave_);
-        slave_ = -1;
-    }
+    line_.release_slave();
     if (auto const end = answer("connect", "RDY\n"))
         return end;
 
@@ -464,7 +290,7 @@ std::optional<End> Target::serve()
     char line[64];
     std::snprintf(
         line, sizeof line, "length %02x %02x %02x %02x", bytes[0], bytes[1], bytes[2], bytes[3]);
-    record(line);
+    record_.line(line);
     std::uint32_t const length = static_cast<std::uint32_t>(bytes[0])
         | static_cast<std::uint32_t>(bytes[1]) << 8 | static_cast<std::uint32_t>(bytes[2]) << 16
         | static_cast<std::uint32_t>(bytes[3]) << 24;
@@ -483,7 +309,7 @@ std::optional<End> Target::serve()
             if (auto const end = take(script_.hangup_bytes, bytes))
                 return end;
             // Bytes past K that came in the same read belong to the page, not to the protocol.
-            record("hangup page:" + std::to_string(page) + "+"
+            record_.line("hangup page:" + std::to_string(page) + "+"
                 + std::to_string(bytes.size() + pending_.size()));
             pending_.clear();
             return End::Hangup;
@@ -496,7 +322,7 @@ std::optional<End> Target::serve()
             std::snprintf(digits, sizeof digits, "%02x", byte);
             hex += digits;
         }
-        record("page " + std::to_string(page) + " " + hex);
+        record_.line("page " + std::to_string(page) + " " + hex);
         std::string normal = "POK\n";
         auto const rejection = script_.rejections.find(page);
         if (rejection != script_.rejections.end() && rejection->second > 0) {
@@ -509,10 +335,7 @@ std::optional<End> Target::serve()
         if (auto const end = answer(stage, normal))
             return end;
         if (sent.rfind("POK", 0) == 0) {
-            if (data_ != nullptr) {
-                (void)std::fwrite(bytes.data(), 1, bytes.size(), data_);
-                (void)std::fflush(data_);
-            }
+            record_.accepted(bytes);
             ++page;
         }
     }
@@ -523,10 +346,8 @@ std::optional<End> Target::serve()
     for (;;) {
         if (auto const end = wait_input(deadline_))
             return end;
-        for (std::uint8_t const byte : pending_) {
-            std::snprintf(line, sizeof line, "unexpected %02x", byte);
-            record(line);
-        }
+        for (std::uint8_t const byte : pending_)
+            record_.unexpected(byte);
         pending_.clear();
     }
 }
@@ -550,51 +371,18 @@ void Target::finish(End end)
     case End::Error:
         break;
     }
-    for (std::uint8_t const byte : pending_) {
-        char line[32];
-        std::snprintf(line, sizeof line, "unexpected %02x", byte);
-        record(line);
-    }
-    stop_watching_clients();
-    if (slave_ >= 0)
-        (void)close(slave_);
-    if (master_ >= 0)
-        (void)close(master_);
-    if (link_made_)
-        remove_link(script_.link_path, slave_path_);
-    record(std::string("end ") + reason + " received=" + std::to_string(received_));
-    if (record_ != nullptr)
-        (void)std::fclose(record_);
-    if (data_ != nullptr)
-        (void)std::fclose(data_);
-    if (times_ != nullptr)
-        (void)std::fclose(times_);
+    for (std::uint8_t const byte : pending_)
+        record_.unexpected(byte);
+    line_.close();
+    record_.line(std::string("end ") + reason + " received=" + std::to_string(received_));
+    record_.close();
 }
 
 int Target::run()
 {
-    if (script_.record_path != nullptr) {
-        record_ = std::fopen(script_.record_path, "w");
-        if (record_ == nullptr) {
-            std::perror(script_.record_path);
-            return 1;
-        }
-    }
-    if (script_.data_path != nullptr) {
-        data_ = std::fopen(script_.data_path, "wb");
-        if (data_ == nullptr) {
-            std::perror(script_.data_path);
-            return 1;
-        }
-    }
-    if (script_.times_path != nullptr) {
-        times_ = std::fopen(script_.times_path, "w");
-        if (times_ == nullptr) {
-            std::perror(script_.times_path);
-            return 1;
-        }
-    }
-    if (!open_pty()) {
+    if (!record_.open(script_))
+        return 1;
+    if (!open_line()) {
         finish(End::Error);
         return 1;
     }
