@@ -770,4 +770,59 @@ TEST_F(HexflashE2E, TargetReplacesOnlyALinkAtItsLinkPath)
     EXPECT_FALSE(fs::is_symlink(path)) << "the link outlived the target";
 }
 
+// Both peers' records escape bytes alike; here the target's, of a reply its script gave in C
+// escapes.
+TEST_F(HexflashE2E, TargetRecordsReplyBytesEscaped)
+{
+    std::string const escaped = "R D\\tY\\\"\\\\\\x7f\\xe9\\x01\\n";
+    std::string const port = start_peer({ "--reply-at", "connect", escaped });
+    Result const r = run({ write_image(256), port });
+    finish_peer(false);
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> const record = events();
+    EXPECT_NE(std::find(record.begin(), record.end(), "reply connect " + escaped), record.end());
+}
+
+// A value an option cannot take is a usage error, named with what the option needs, before
+// any pseudo-terminal is made.
+TEST(SimTargetOptions, RefusesValuesItCannotTake)
+{
+    struct Case {
+        std::vector<std::string> options;
+        char const* err;
+    };
+    Case const cases[] = {
+        { { "--timeout", "x" },
+            "--timeout needs a whole number of seconds from 1 to 86400, not \"x\"" },
+        { { "--timeout", "0" },
+            "--timeout needs a whole number of seconds from 1 to 86400, not \"0\"" },
+        { { "--timeout", "86401" },
+            "--timeout needs a whole number of seconds from 1 to 86400, not \"86401\"" },
+        { { "--junk", "-1" }, "--junk needs a whole number of lines from 0 to 1000, not \"-1\"" },
+        { { "--junk", "8x" }, "--junk needs a whole number of lines from 0 to 1000, not \"8x\"" },
+        { { "--xon-after", "99999999999999999999" },
+            "--xon-after needs a whole number of milliseconds from 0 to 86400000, not "
+            "\"99999999999999999999\"" },
+        { { "--master-fd", " 3" },
+            "--master-fd needs a descriptor number from 0 to 2147483647, not \" 3\"" },
+        { { "--pnok", "1,,2" },
+            "--pnok needs page numbers from 1 to 16777215 joined by commas, not \"1,,2\"" },
+        { { "--reply-at", "page:0", "RDY\\n" },
+            "--reply-at needs page:N with a page number from 1 to 16777215, not \"page:0\"" },
+        { { "--xoff-in", "length", "10" },
+            "--xoff-in needs page:N with a page number from 1 to 16777215, not \"length\"" },
+        { { "--hangup-in", "page:2", "256" },
+            "--hangup-in needs a byte count from 1 to 255, not \"256\"" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.options[0] + " " + c.options[1]);
+        std::vector<std::string> argv { SIM_TARGET_PATH };
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        Result const r = run_program(argv, Clock::now() + run_deadline);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("sim_target: ") + c.err + "\n");
+        EXPECT_EQ(r.status, 2);
+    }
+}
+
 } // namespace
