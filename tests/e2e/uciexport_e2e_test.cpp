@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The built uciexport, its store aimed at a config dir in the build tree: exact standard
 // output, empty standard error and status 0 for every command line.
+#include "files.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,18 +80,13 @@ TEST(UciexportRun, PrintsTheEmptyValueForWhatDoesNotResolve)
 
 TEST(UciexportRun, RefusesAbsolutePackagePaths)
 {
-    char folder[] = "/tmp/uciexportXXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    std::string const file = std::string(folder) + "/shop";
-    std::FILE* f = std::fopen(file.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs("config store 'main'\n\toption title 'foreign'\n", f);
-    std::fclose(f);
+    test_files::TempDir const folder("uciexport");
+    ASSERT_TRUE(folder.made());
+    std::string const file = folder.file("shop");
+    ASSERT_TRUE(test_files::write_file(file, "config store 'main'\n\toption title 'foreign'\n"));
     // Nor does the refused file take the short name for later pairs.
     expect_output({ file + ".main.title", "a", "shop.main.title", "b" },
         "var a = \"\";\nvar b = \"Bob's shop\";\n");
-    std::remove(file.c_str());
-    rmdir(folder);
 }
 
 // Started with descriptors 0 and 1 closed, a configuration file would take one of them; the
@@ -101,9 +98,9 @@ TEST(UciexportRun, FillsClosedStandardDescriptorsWithDevNull)
     std::string const strace = e2e::find_strace();
     if (strace.empty())
         GTEST_SKIP() << e2e::strace_missing;
-    char folder[] = "/tmp/uciexportXXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    std::string const trace = std::string(folder) + "/trace";
+    test_files::TempDir const folder("uciexport");
+    ASSERT_TRUE(folder.made());
+    std::string const trace = folder.file("trace");
     e2e::Result result;
     for (std::string const& problem : e2e::check_writes_with_closed_output(strace, trace,
              { UCIEXPORT_PATH, "shop.main.title", "title", "firewall.@zone[1].network", "v" },
@@ -111,8 +108,6 @@ TEST(UciexportRun, FillsClosedStandardDescriptorsWithDevNull)
         ADD_FAILURE() << problem;
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
-    std::remove(trace.c_str());
-    rmdir(folder);
 }
 
 TEST(UciexportRun, RendersStringsAndLists)
@@ -157,36 +152,22 @@ TEST(UciexportRun, FindsSectionsByTypeIndexAndGeneratedName)
 }
 
 // A package of the test's own: its config file and, unless delta is null, its saved delta file,
-// both removed again at the end of the scope.
+// both left as they were found at the end of the scope.
 class StoredPackage {
 public:
     StoredPackage(std::string const& name, std::string const& config, char const* delta)
-        : config_path(std::string(UCIEXPORT_CONFDIR) + "/" + name)
-        , delta_path(std::string(UCIEXPORT_SAVEDIR) + "/" + name)
+        : config_(std::string(UCIEXPORT_CONFDIR) + "/" + name, config)
     {
-        write(config_path, config);
-        if (delta != nullptr)
-            write(delta_path, delta);
-    }
-    StoredPackage(StoredPackage const&) = delete;
-    StoredPackage& operator=(StoredPackage const&) = delete;
-    ~StoredPackage()
-    {
-        std::remove(config_path.c_str());
-        std::remove(delta_path.c_str());
+        EXPECT_TRUE(config_.written()) << config_.path();
+        if (delta != nullptr) {
+            delta_.emplace(std::string(UCIEXPORT_SAVEDIR) + "/" + name, delta);
+            EXPECT_TRUE(delta_->written()) << delta_->path();
+        }
     }
 
 private:
-    static void write(std::string const& path, std::string const& text)
-    {
-        std::FILE* f = std::fopen(path.c_str(), "w");
-        ASSERT_NE(f, nullptr) << path;
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fclose(f);
-    }
-
-    std::string config_path;
-    std::string delta_path;
+    test_files::ScopedFile const config_;
+    std::optional<test_files::ScopedFile> delta_;
 };
 
 struct DeltaCase {
