@@ -12,7 +12,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -313,49 +312,20 @@ TEST(UciexportDeltas, AppliesSavedDeltasOnlyOverAReadableConfigFile)
     }
 }
 
-// A file left in a dir outside the build's own, removed again with the dir if it was made here.
-class PlantedFile {
-public:
-    PlantedFile(std::string dir_path, std::string const& name, std::string const& text)
-        : dir(std::move(dir_path))
-        , path(dir + "/" + name)
-    {
-        made_dir = ::mkdir(dir.c_str(), 0700) == 0;
-        std::FILE* f = std::fopen(path.c_str(), "w");
-        if (f != nullptr) {
-            written = std::fputs(text.c_str(), f) >= 0;
-            written = std::fclose(f) == 0 && written;
-        }
-    }
-    PlantedFile(PlantedFile const&) = delete;
-    PlantedFile& operator=(PlantedFile const&) = delete;
-    bool is_written() const { return written; }
-    std::string const& file() const { return path; }
-    ~PlantedFile()
-    {
-        std::remove(path.c_str());
-        if (made_dir)
-            ::rmdir(dir.c_str());
-    }
-
-private:
-    std::string dir;
-    std::string path;
-    bool made_dir = false;
-    bool written = false;
-};
-
 // The store's library also searches its built-in save dir and override dir; a build aimed at
-// other dirs reads neither, so what other programs left there changes nothing.
+// other dirs reads neither, so what other programs left there changes nothing. Both dirs are
+// the machine's: the planted files leave them as they were found.
 TEST(UciexportDeltas, ReadsOnlyTheBuildsOwnDirs)
 {
     std::string const package = "uciexport_e2e_" + std::to_string(getpid());
     StoredPackage const stored(package, "config t s\n\toption o 'v'\n", nullptr);
-    PlantedFile const saved("/tmp/.uci", package, package + ".s.o='saved elsewhere'\n");
-    PlantedFile const overriding("/var/run/uci", package, "config t s\n\toption o 'overridden'\n");
-    for (PlantedFile const* planted : { &saved, &overriding }) {
-        if (!planted->is_written())
-            GTEST_SKIP() << "needs to write " << planted->file() << " (CI runs as root)";
+    test_files::ScopedFile const saved(
+        "/tmp/.uci/" + package, package + ".s.o='saved elsewhere'\n");
+    test_files::ScopedFile const overriding(
+        "/var/run/uci/" + package, "config t s\n\toption o 'overridden'\n");
+    for (test_files::ScopedFile const* planted : { &saved, &overriding }) {
+        if (!planted->written())
+            GTEST_SKIP() << "needs to write " << planted->path() << " (CI runs as root)";
     }
     expect_output({ package + ".s.o", "v" }, "var v = \"v\";\n");
 }
