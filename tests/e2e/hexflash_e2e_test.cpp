@@ -265,6 +265,11 @@ TEST_F(HexflashReplies, RejectsWrongConnectAndLengthReplies)
     check({
         { "connect not RDY", { "--reply-at", "connect", "OK\n" }, 256, "",
             "error: Incorrect response (OK\n)\n" },
+        // The keyword counts only at the start of the reply.
+        { "byte before RDY", { "--reply-at", "connect", "xRDY\n" }, 256, "",
+            "error: Incorrect response (xRDY\n)\n" },
+        { "prompt before RDY", { "--reply-at", "connect", ">RDY\n" }, 256, "",
+            "error: Incorrect response (>RDY\n)\n" },
         { "length SNOK", { "--snok" }, 256, after_connect,
             "error: Target rejected program size\n" },
         // Three characters of SNOK are not enough for it.
