@@ -351,11 +351,15 @@ TEST_F(HexflashE2E, GivesUpOnSilentTarget)
 TEST_F(HexflashE2E, PurgesLinesSentAfterReset)
 {
     std::string const image = write_image(256);
-    // Lines keep coming while the port is closed and after it is reopened.
+    // Lines come in the reset pause and after the reopen. The program is held in its re-opened
+    // line until the target has sent the last, so all of them meet the purge however late
+    // they come.
     std::string const port = start_peer({ "--junk", "8" });
-    Result const r = run({ image, port });
+    std::string const out = connected(256) + sending(1, 1) + closing + banner;
+    Result const r
+        = run_held({ image, port }, out, "info: Serial port re-opened at data baud\n", "junk 8");
     finish_peer(false);
-    EXPECT_EQ(r.out, connected(256) + sending(1, 1) + closing + banner);
+    EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     std::vector<std::string> record { "reset" };
@@ -567,7 +571,8 @@ TEST_F(HexflashE2E, RefusesPortThatIsNoTerminal)
 }
 
 // The port's path leads elsewhere by the time it is reopened: the connect byte must not land
-// in that file. The target swaps the link on the reset byte, a second before the reopen.
+// in that file. The target swaps the link on the reset byte; the program, held in the line
+// that follows its close, reopens only once the swap is recorded.
 TEST_F(HexflashE2E, RefusesReopenedPortThatIsNoTerminal)
 {
     std::string const image = write_image(256);
@@ -576,7 +581,8 @@ TEST_F(HexflashE2E, RefusesReopenedPortThatIsNoTerminal)
     ASSERT_TRUE(write_file(notes, "first line\n"));
     std::string const port = start_peer({ "--rename-at", "reset", link, notes });
     ASSERT_EQ(symlink(port.c_str(), link.c_str()), 0) << std::strerror(errno);
-    Result const r = run({ image, link });
+    Result const r
+        = run_held({ image, link }, head(256), "info: Serial port closed\n", "renamed reset");
     finish_peer(true);
     EXPECT_EQ(r.out,
         head(256).substr(0, head(256).find("info: Serial port re-opened"))

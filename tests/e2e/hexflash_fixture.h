@@ -10,12 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <poll.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace e2e {
@@ -55,6 +59,21 @@ protected:
         return run_program(hexflash(args), Clock::now() + run_deadline, on_output, extra_fd);
     }
 
+    // Runs hexflash with the arguments, held in the write of the line that its standard output
+    // `expected` has at `held_at` until the target's record holds `event`: whatever the target
+    // does on that event happens before the program goes on, however the two are scheduled.
+    Result run_held(std::vector<std::string> const& args, std::string const& expected,
+        std::string const& held_at, std::string const& event) const
+    {
+        std::size_t const room = expected.find(held_at);
+        EXPECT_NE(room, std::string::npos) << held_at;
+        return e2e::run_held(
+            hexflash(args), Clock::now() + run_deadline, std::min(room, expected.size()), [&] {
+                EXPECT_TRUE(await_record_line(event, Clock::now() + peer_deadline))
+                    << "the target never recorded \"" << event << "\"";
+            });
+    }
+
     // Waits for the target to end by itself (it does once the uploader has closed the port for
     // good), or stops it first.
     void finish_peer(bool stop)
@@ -68,6 +87,28 @@ protected:
 
     // The target's record, line by line.
     std::vector<std::string> record_lines() const { return test_files::file_lines(record_path()); }
+
+    // Waits until the record holds the line; the target writes each line as its event happens.
+    bool await_record_line(std::string const& line, Clock::time_point deadline) const
+    {
+        int const watch = inotify_init1(IN_CLOEXEC);
+        bool const watched = watch >= 0
+            && inotify_add_watch(watch, record_path().c_str(), IN_MODIFY | IN_CLOSE_WRITE) >= 0;
+        EXPECT_TRUE(watched) << "cannot watch " << record_path();
+        bool found = false;
+        while (watched) {
+            std::vector<std::string> const lines = record_lines();
+            found = std::find(lines.begin(), lines.end(), line) != lines.end();
+            pollfd p { watch, POLLIN, 0 };
+            alignas(inotify_event) char events[4096];
+            if (found || poll(&p, 1, poll_timeout(deadline)) != 1
+                || read(watch, events, sizeof events) <= 0)
+                break;
+        }
+        if (watch >= 0)
+            (void)close(watch);
+        return found;
+    }
 
     std::string record_path() const { return dir_.file("record"); }
     std::string data_path() const { return dir_.file("data"); }

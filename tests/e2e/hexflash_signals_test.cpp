@@ -40,7 +40,6 @@ constexpr auto storm_budget = 240s;
 
 constexpr std::size_t image_length = 700; // three pages
 constexpr std::size_t big_length = 400'000; // long enough to be signalled while counting
-constexpr int pipe_capacity = 4096; // one page: the smallest pipe the kernel makes
 
 constexpr char hex_line[] = "info: Closing hex file\n";
 constexpr char port_line[] = "info: Closing serial port\n";
@@ -424,10 +423,7 @@ Outcome HexflashSignals::run(Plan const& plan)
             room += lines[i].size();
         if (plan.after_first_line)
             room += sizeof hex_line - 1;
-        EXPECT_EQ(fcntl(out.read_end, F_SETPIPE_SZ, pipe_capacity), pipe_capacity);
-        filler = pipe_capacity - room;
-        std::string const fill(filler, '#');
-        EXPECT_EQ(write(out.write_end, fill.data(), fill.size()), static_cast<ssize_t>(filler));
+        filler = hold_output(out, room);
     }
 
     Child tracer;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Child processes for the end-to-end tests, the one way they start one: pipes, a child
 // waited for with a deadline through a pidfd, the remaining time of a deadline as a poll
-// timeout, a program run to its end with its output captured, and programs run under strace.
+// timeout, a program run to its end with its output captured or held up, and programs run
+// under strace.
 #pragma once
 
 #include "emulator.h"
@@ -300,6 +301,47 @@ inline std::string read_until_closed(int fd, Clock::time_point deadline, bool* c
         }
         text.append(buffer, static_cast<std::size_t>(count));
     }
+}
+
+// The smallest pipe the kernel makes: one page.
+inline constexpr int pipe_capacity = 4096;
+
+// Leaves room in the pipe for `room` bytes (fewer than pipe_capacity) by filling the rest
+// with '#'. A program whose standard output it is then writes its first `room` bytes and
+// sleeps in the write of the line that does not fit, until the pipe is read: held there
+// however slowly anything else runs. Returns the number of filler bytes, which the reader
+// takes out of the output.
+inline std::size_t hold_output(Pipe& out, std::size_t room)
+{
+    EXPECT_EQ(fcntl(out.read_end, F_SETPIPE_SZ, pipe_capacity), pipe_capacity);
+    std::size_t const filler = static_cast<std::size_t>(pipe_capacity) - room;
+    std::string const fill(filler, '#');
+    EXPECT_EQ(write(out.write_end, fill.data(), fill.size()), static_cast<ssize_t>(filler));
+    return filler;
+}
+
+// Runs argv to its end with its standard output held after `room` bytes (see hold_output)
+// until while_held returns; then reads the rest of its output.
+inline Result run_held(std::vector<std::string> const& argv, Clock::time_point deadline,
+    std::size_t room, std::function<void()> const& while_held)
+{
+    Pipe out;
+    Pipe err;
+    Child program;
+    Result result;
+    std::size_t const filler = hold_output(out, room);
+    if (!program.start(argv, out.write_end, err.write_end))
+        return result;
+    out.close_write();
+    err.close_write();
+    while_held();
+    std::string const raw = read_until_closed(out.read_end, deadline);
+    // Standard error stays far below a pipe's size: it cannot hold the program up meanwhile.
+    result.err = read_until_closed(err.read_end, deadline);
+    EXPECT_EQ(raw.substr(0, filler), std::string(filler, '#'));
+    result.out = raw.substr(std::min(filler, raw.size()));
+    result.status = finish_program(program, argv[0], deadline);
+    return result;
 }
 
 // strace's path from PATH, or an empty string. Tests that read its trace skip without it,
