@@ -38,8 +38,10 @@ bool same_version(ImageVersion const& a, ImageVersion const& b)
         && a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
 }
 
-int report_unreadable(char const* path, int error)
+// errno says why; a read error that left it 0 is an I/O error.
+int report_unreadable(char const* path)
 {
+    int const error = errno != 0 ? errno : EIO;
     std::fprintf(stderr, "error: Unable to read %s: %s\n", path, std::strerror(error));
     return -1;
 }
@@ -54,7 +56,7 @@ int check_unchanged(std::FILE* image, char const* path)
 {
     ImageVersion now;
     if (!note_version(fileno(image), now))
-        return report_unreadable(path, errno);
+        return report_unreadable(path);
     if (!same_version(now, counted_version))
         return report_changed(path);
     return 0;
@@ -88,13 +90,13 @@ int check_image_file(std::FILE* image, char const* path)
 int count_image_file(std::FILE* image, char const* path, std::uint32_t& data_length)
 {
     if (!note_version(fileno(image), counted_version))
-        return report_unreadable(path, errno);
+        return report_unreadable(path);
     errno = 0;
     data_length = count_image_bytes(image);
     // A regular file not read yet: the count began at 0, where it must have put the stream
     // back, so that the pages meet the tokens it counted.
     if (std::ferror(image) || std::ftell(image) != 0)
-        return report_unreadable(path, errno != 0 ? errno : EIO);
+        return report_unreadable(path);
     return 0;
 }
 
@@ -106,7 +108,7 @@ int read_image_file_page(std::FILE* image, char const* path,
     errno = 0;
     std::size_t const delivered = fill_image_page(image, page);
     if (std::ferror(image))
-        return report_unreadable(path, errno != 0 ? errno : EIO);
+        return report_unreadable(path);
     if (delivered != expected)
         return report_changed(path); // fewer or more: the text changed under the reader
     return check_unchanged(image, path);

@@ -304,16 +304,16 @@ int send_pages(char const* path, std::uint32_t data_length, std::uint32_t page_c
             // Armed after the page's line: a slow reader of the log is not a held line.
             arm_write_limit();
         }
-        if (send_byte(serial_fd.load(), page[offset]) != 0) {
-            if (alarm_expired != 0)
-                return report_line_held();
+        bool const sent = send_byte(serial_fd.load(), page[offset]) == 0;
+        if (sent)
+            pause_for(byte_pause);
+        // A write that the limit interrupted, or a pause it expired in, means a held line.
+        if (alarm_expired != 0)
+            return report_line_held();
+        if (!sent) {
             std::fputs("error: Unable to transmit byte\n", stderr);
             return -1;
         }
-        pause_for(byte_pause);
-        // The limit may also expire in the pause, which goes on by itself.
-        if (alarm_expired != 0)
-            return report_line_held();
         if (offset + 1 != page_size) {
             ++byte_index;
             continue;
