@@ -18,8 +18,8 @@
 
 namespace {
 
-constexpr std::string_view config_dir { UCI_CONFDIR };
-constexpr std::string_view save_dir { UCI_SAVEDIR };
+constexpr std::string_view config_dir { BOARDTOOLS_UCI_CONFDIR };
+constexpr std::string_view save_dir { BOARDTOOLS_UCI_SAVEDIR };
 
 // Opens <dir>/<name>, a regular file, for reading. Returns UCI_OK with the descriptor in fd,
 // UCI_ERR_NOTFOUND or UCI_ERR_IO.
