@@ -190,6 +190,15 @@ class Peer:
             command, pass_fds=(line.master,), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE)
 
+    def wait_ready(self, ready, limit=30):
+        """Waits until ready() holds, so the board's program cannot start before its peer
+        listens (a loaded machine may take a while to start one)."""
+        deadline = time.monotonic() + limit
+        while not ready():
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the peer did not get ready: %r" % self.process.args)
+            time.sleep(0.02)
+
     def finish(self):
         """Ends the peer; returns its standard output."""
         self.process.stdin.close()
@@ -225,9 +234,13 @@ class Scenario:
 
     # ---- tempquery -----------------------------------------------------------------
     def controller(self, scenario):
-        return Peer(self.board.controller_line,
+        peer = Peer(self.board.controller_line,
                     [os.path.join(self.bindir, "sim_controller"), "--master-fd",
                      str(self.board.controller_line.master), scenario])
+        line = peer.process.stdout.readline()  # "ready"; the peer ends in a minute at most
+        if line.strip() != b"ready":
+            raise RuntimeError("the controller did not get ready: %r" % line)
+        return peer
 
     def tempquery_cases(self):
         report = ("Port 1: up\nPort 2: up\nPort 3: up\nPort 4: up\nReadings 2\nT1 T2 T3\n"
@@ -267,6 +280,7 @@ class Scenario:
                     [os.path.join(self.bindir, "sim_target"), "--master-fd",
                      str(self.board.target_line.master), "--record", record, "--data", data,
                      "--timeout", "80"] + list(options))
+        peer.wait_ready(lambda: read_text(record).startswith("initial "))
         return peer, record, data
 
     def reference_upload(self):
