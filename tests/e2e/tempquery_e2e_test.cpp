@@ -162,12 +162,13 @@ TEST_F(Tempquery, MarksCommandHeldByXoffAfterTheTimeLimit)
 }
 
 // A device that opens but cannot be read ends the exchange at the first read, not at the time
-// limit, which would outlast this deadline.
+// limit, which would outlast this deadline. The deadline stays just under the 10 s limit, which
+// starts only once the program runs, so that a slow start (valgrind on a loaded machine) fits.
 TEST_F(Tempquery, DeviceThatCannotBeReadGivesTheErrorLineAtOnce)
 {
     ASSERT_EQ(mkdir(controller_device, 0700), 0) << std::strerror(errno);
     e2e::Result const result
-        = e2e::run_program(e2e::through_wrapper({ TEMPQUERY_PATH }), Clock::now() + 5s);
+        = e2e::run_program(e2e::through_wrapper({ TEMPQUERY_PATH }), Clock::now() + 9s);
     EXPECT_EQ(result.out, "\nERROR\n");
     EXPECT_EQ(result.status, 0);
 }
