@@ -16,24 +16,16 @@ constexpr std::string_view end_code { "\x03", 1 };
 constexpr std::string_view valid_address { "$A0000," };
 constexpr std::string_view address_prefix { "$A" };
 
+// What a token is, decided in one place for both passes: should they tell tokens apart
+// differently, the count would no longer match the bytes delivered.
+enum class Kind { StartCode, EndCode, ValidAddress, OtherAddress, Data, Other };
+
 struct Token {
     std::array<char, 8> text {};
     std::size_t length = 0;
-
-    std::string_view view() const { return { text.data(), length }; }
+    Kind kind = Kind::Other;
+    std::uint8_t byte = 0; // the value of a data token
 };
-
-// Reads one token; false at end of file or on a read error. The length comes from the
-// stream position, not strlen, so a token holding a NUL byte keeps its true length.
-bool read_token(std::FILE* image, Token& token)
-{
-    int before = 0;
-    int after = 0;
-    if (std::fscanf(image, " %n%7s%n", &before, token.text.data(), &after) != 1)
-        return false;
-    token.length = static_cast<std::size_t>(after - before);
-    return true;
-}
 
 bool begins_with(std::string_view text, std::string_view prefix)
 {
@@ -41,15 +33,37 @@ bool begins_with(std::string_view text, std::string_view prefix)
 }
 
 // A data token is two characters from whose start "%x" reads a number; the byte is the
-// low eight bits of that number.
-bool data_value(Token const& token, std::uint8_t& byte)
+// low eight bits of that number. The kinds exclude one another, so the order of the tests
+// does not matter.
+void classify(Token& token)
 {
-    if (token.length != 2)
-        return false;
+    std::string_view const text { token.text.data(), token.length };
     unsigned int value = 0;
-    if (std::sscanf(token.text.data(), "%x", &value) != 1)
+    if (text == start_code)
+        token.kind = Kind::StartCode;
+    else if (text == end_code)
+        token.kind = Kind::EndCode;
+    else if (text == valid_address)
+        token.kind = Kind::ValidAddress;
+    else if (begins_with(text, address_prefix))
+        token.kind = Kind::OtherAddress;
+    else if (text.size() == 2 && std::sscanf(token.text.data(), "%x", &value) == 1) {
+        token.kind = Kind::Data;
+        token.byte = static_cast<std::uint8_t>(value & 0xFFu);
+    } else
+        token.kind = Kind::Other;
+}
+
+// Reads and classifies one token; false at end of file or on a read error. The length comes
+// from the stream position, not strlen, so a token holding a NUL byte keeps its true length.
+bool read_token(std::FILE* image, Token& token)
+{
+    int before = 0;
+    int after = 0;
+    if (std::fscanf(image, " %n%7s%n", &before, token.text.data(), &after) != 1)
         return false;
-    byte = static_cast<std::uint8_t>(value & 0xFFu);
+    token.length = static_cast<std::size_t>(after - before);
+    classify(token);
     return true;
 }
 
@@ -62,48 +76,39 @@ std::uint32_t count_image_bytes(std::FILE* image)
     std::uint32_t count = 0;
     Token token;
     while (read_token(image, token)) {
-        std::string_view const text = token.view();
-        std::uint8_t byte = 0;
+        if (token.kind == Kind::EndCode) { // in every state, again after the first
+            std::puts("info: End of hex file found");
+            state = AfterEnd;
+            continue;
+        }
         switch (state) {
         case BeforeStart:
-            if (text == start_code) {
+            if (token.kind == Kind::StartCode) {
                 std::puts("info: Start of hex file found");
                 state = AfterStart;
-            } else if (text == end_code) {
-                std::puts("info: End of hex file found");
-                state = AfterEnd;
             }
             break;
         case AfterStart:
-            if (text == valid_address) {
+            if (token.kind == Kind::ValidAddress) {
                 std::puts("info: Valid address info found");
                 state = InData;
-            } else if (begins_with(text, address_prefix)) {
+            } else if (token.kind == Kind::OtherAddress) {
                 std::puts("info: Invalid address info found");
                 state = InData;
-            } else if (data_value(token, byte)) {
+            } else if (token.kind == Kind::Data) {
                 ++count;
                 state = InData;
-            } else if (text == end_code) {
-                std::puts("info: End of hex file found");
-                state = AfterEnd;
             }
             break;
         case InData:
-            if (data_value(token, byte))
+            if (token.kind == Kind::Data)
                 ++count;
-            else if (text == end_code) {
-                std::puts("info: End of hex file found");
-                state = AfterEnd;
-            }
             break;
         default:
-            if (text == end_code)
-                std::puts("info: End of hex file found");
             break;
         }
     }
-    (void)std::fseek(image, start, SEEK_SET);
+    (void)std::fseek(image, start, SEEK_SET); // the caller checks where the stream stands
     return count;
 }
 
@@ -113,31 +118,28 @@ int next_image_byte(std::FILE* image, std::uint8_t* byte)
     while (read_token(image, token)) {
         if (parse_state == AfterEnd)
             return -1; // the token just read is dropped
-        std::string_view const text = token.view();
-        std::uint8_t value = 0;
+        if (token.kind == Kind::EndCode) {
+            parse_state = AfterEnd;
+            continue;
+        }
         switch (parse_state) {
         case BeforeStart:
-            if (text == start_code)
+            if (token.kind == Kind::StartCode)
                 parse_state = AfterStart;
-            else if (text == end_code)
-                parse_state = AfterEnd;
             break;
         case AfterStart:
-            if (text == valid_address)
+            // Unlike the count, only the valid address ends the start; both take data alike.
+            if (token.kind == Kind::ValidAddress)
                 parse_state = InData;
-            else if (text == end_code)
-                parse_state = AfterEnd;
-            else if (data_value(token, value)) {
+            else if (token.kind == Kind::Data) {
                 parse_state = InData;
-                *byte = value;
+                *byte = token.byte;
                 return 0;
             }
             break;
         default:
-            if (text == end_code)
-                parse_state = AfterEnd;
-            else if (data_value(token, value)) {
-                *byte = value;
+            if (token.kind == Kind::Data) {
+                *byte = token.byte;
                 return 0;
             }
             break;

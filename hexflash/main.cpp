@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // hexflash IMAGE PORT: uploads an ASCII-hex image to the target over the serial port.
 #include "hex_image.h"
+#include "image_file.h"
 #include "serial_line.h"
 #include "standard_streams.h"
 
@@ -13,11 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <initializer_list>
 #include <string_view>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -61,13 +60,7 @@ void release(std::atomic<int>& descriptor)
 {
     int const fd = descriptor.exchange(-1);
     if (fd >= 0)
-        (void)close(fd);
-}
-
-void release_image()
-{
-    std::puts("info: Closing hex file");
-    release(hex_file_fd);
+        (void)close(fd); // the descriptor is gone even when close reports an error
 }
 
 // Drops what the port still holds for a line that is not taking it (held by XOFF): the
@@ -117,6 +110,7 @@ void install_signal_handlers()
     action.sa_handler = on_signal;
     action.sa_flags = 0; // no SA_RESTART: an expiring alarm must end a blocked read
     (void)sigemptyset(&action.sa_mask);
+    // sigaction fails only for a signal that cannot be caught.
     for (int const signal_number : { SIGALRM, SIGINT, SIGTERM, SIGHUP })
         (void)sigaction(signal_number, &action, nullptr);
     // A reader that goes away (hexflash ... | head) must not end the upload half way: the
@@ -135,23 +129,27 @@ void pause_for(timespec duration)
         duration = remaining;
 }
 
-// A regular file, or the image itself, given as the port would get the reset byte written
-// over its first byte. Refuses what is not a terminal as if it had not opened: the port is
-// closed unannounced and the image released. Returns false after printing the error line.
-bool check_port_is_terminal(char const* port_path)
-{
-    if (isatty(serial_fd.load()) != 0)
-        return true;
-    std::fprintf(stderr, "error: Serial port %s is not a terminal\n", port_path);
-    release(serial_fd);
-    release_image();
-    return false;
-}
+// What a failure announces as it releases: a closing line for each resource that the log
+// has shown open.
+enum class Closing {
+    Silent, // nothing shown open yet (or a failed purge): whatever is open goes without a word
+    HexFile, // the image shown open, the port not or no longer: "info: Closing hex file"
+    Both, // both shown open: the port's pending output dropped, then shutdown
+};
 
-[[noreturn]] void abort_upload()
+// The one end of every failure, once its error lines are out: releases what is held and
+// exits with status 1.
+[[noreturn]] void end_failed(Closing closing)
 {
-    discard_pending_output();
-    shutdown();
+    if (closing == Closing::Both) {
+        discard_pending_output();
+        shutdown();
+    } else {
+        release(serial_fd); // not shown open: a port that is no terminal, refused unannounced
+        if (closing == Closing::HexFile)
+            std::puts("info: Closing hex file");
+        release(hex_file_fd);
+    }
     std::exit(1);
 }
 
@@ -163,25 +161,24 @@ void arm_write_limit()
     (void)alarm(write_timeout_seconds);
 }
 
-// The line stayed held by XOFF for the whole limit: the same end as a silent target's.
-[[noreturn]] void line_held()
+// A line held by XOFF for the whole limit ends as a silent target does. Returns -1.
+int report_line_held()
 {
     (void)alarm(0); // the handler re-arms it, and the shutdown wants no interruption
     std::fputs("error: Programming failed -- target did not respond\n", stderr);
-    abort_upload();
+    return -1;
 }
 
-// Cancels the write limit; ends the upload if it expired.
-void cancel_write_limit()
+// Cancels the write limit. Returns 0, or -1 after printing the error line if it expired.
+int cancel_write_limit()
 {
     (void)alarm(0);
-    if (alarm_expired != 0)
-        line_held();
+    return alarm_expired != 0 ? report_line_held() : 0;
 }
 
-// Sends bytes whose write results the procedure does not look at (a failed write has printed
-// its reason and the next reply decides), within the write limit.
-void send_unchecked(std::initializer_list<int> bytes)
+// Sends bytes whose write results go unexamined, within the write limit: a failed write has
+// printed its reason, and the target's next reply decides. Returns as cancel_write_limit.
+int send_unchecked(std::initializer_list<int> bytes)
 {
     arm_write_limit();
     for (int const byte : bytes) {
@@ -189,7 +186,7 @@ void send_unchecked(std::initializer_list<int> bytes)
             break;
         (void)send_byte(serial_fd.load(), byte);
     }
-    cancel_write_limit();
+    return cancel_write_limit();
 }
 
 bool matches(char const* reply, char const* keyword)
@@ -197,127 +194,85 @@ bool matches(char const* reply, char const* keyword)
     return std::strncmp(reply, keyword, std::strlen(keyword)) == 0;
 }
 
-void read_reply(std::array<char, reply_size>& reply)
+int read_reply(std::array<char, reply_size>& reply)
 {
-    if (read_response(serial_fd.load(), reply.data(), reply.size()) != 0)
-        abort_upload();
+    return read_response(serial_fd.load(), reply.data(), reply.size());
 }
 
-[[noreturn]] void incorrect_response(std::array<char, reply_size> const& reply)
+int report_incorrect(std::array<char, reply_size> const& reply)
 {
     std::fprintf(stderr, "error: Incorrect response (%s)\n", reply.data());
-    abort_upload();
+    return -1;
 }
 
-// Opens the image like fopen(path, "r"), but a FIFO without a writer fails the read
-// check instead of blocking the open for ever.
-std::FILE* open_image(char const* path)
+enum class PortSpeed { Reset, Data };
+
+// Opens the port into serial_fd at 300 baud to reset the target, or at 38400 baud for the
+// upload. Returns 0, or -1 after printing the error line. A regular file, or the image
+// itself, given as the port would get the reset byte written over its first byte: what is no
+// terminal is refused as if it had not opened, and left in serial_fd for end_failed to close.
+int open_port(char const* path, PortSpeed speed)
 {
-    int const fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return nullptr;
-    (void)fcntl(fd, F_SETFL, 0);
-    std::FILE* image = fdopen(fd, "r");
-    if (image == nullptr)
-        (void)close(fd);
-    return image;
-}
-
-// Only a regular file holds still between the count and the pages: a pipe or a directory
-// would give the target a program of 0xFF bytes or none, a device one that never ends.
-bool is_regular_file(int fd)
-{
-    struct stat info { };
-    return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-}
-
-// What the count relied on. A rebuild that rewrites the image in place changes its size or
-// modification time; one that renames a new file over the path leaves our open file alone.
-struct ImageVersion {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified {};
-};
-
-// False when the file cannot be examined.
-bool note_version(int fd, ImageVersion& version)
-{
-    struct stat info { };
-    if (fstat(fd, &info) != 0)
-        return false;
-    version = { info.st_dev, info.st_ino, info.st_size, info.st_mtim };
-    return true;
-}
-
-bool same_version(ImageVersion const& a, ImageVersion const& b)
-{
-    return a.device == b.device && a.inode == b.inode && a.size == b.size
-        && a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
-}
-
-ImageVersion counted_version;
-
-[[noreturn]] void image_unreadable(char const* path, int error)
-{
-    std::fprintf(stderr, "error: Unable to read %s: %s\n", path, std::strerror(error));
-    abort_upload();
-}
-
-[[noreturn]] void image_changed(char const* path)
-{
-    std::fprintf(stderr, "error: Hex file %s changed during the upload\n", path);
-    abort_upload();
-}
-
-// Aborts the upload unless the image is still the one that was counted.
-void check_image_unchanged(char const* path)
-{
-    ImageVersion now;
-    if (!note_version(fileno(hex_file), now))
-        image_unreadable(path, errno);
-    if (!same_version(now, counted_version))
-        image_changed(path);
-}
-
-// The image is read twice, so it must be a stream that can be put back.
-std::uint32_t count_image(char const* path)
-{
-    parse_state = 0;
-    if (!note_version(fileno(hex_file), counted_version))
-        image_unreadable(path, errno);
-    long const start = std::ftell(hex_file);
-    if (start < 0) {
-        std::fprintf(
-            stderr, "error: Hex file %s cannot be read twice (not a regular file)\n", path);
-        abort_upload();
+    serial_fd.store(open_serial_port(path, speed == PortSpeed::Reset ? B300 : B38400));
+    if (serial_fd.load() < 0) {
+        std::fprintf(stderr,
+            speed == PortSpeed::Reset ? "error: Unable to open %s\n"
+                                      : "error: Unable to re-open %s\n",
+            path);
+        return -1;
     }
-    errno = 0;
-    std::uint32_t const count = count_image_bytes(hex_file);
-    if (std::ferror(hex_file) || std::ftell(hex_file) != start) {
-        int const error = errno != 0 ? errno : EIO;
-        std::fprintf(stderr, "error: Unable to read %s: %s\n", path, std::strerror(error));
-        abort_upload();
+    if (isatty(serial_fd.load()) == 0) {
+        std::fprintf(stderr, "error: Serial port %s is not a terminal\n", path);
+        return -1;
     }
-    return count;
+    return 0;
 }
 
-// Reads the next page, checking that the image is still the counted one before and after,
-// so that no byte of a changed image reaches the target. expected: the data bytes the count
-// promised for this page; fewer or more mean the image changed under the reader.
-void read_page(char const* path, std::span<std::uint8_t, page_size> page, std::size_t expected)
+// Sends the reset byte, its write result unexamined as the connect byte's. Returns 0, or -1
+// after printing the error line when the line stayed held.
+int reset_target()
 {
-    check_image_unchanged(path);
-    errno = 0;
-    std::size_t const delivered = fill_image_page(hex_file, page);
-    if (std::ferror(hex_file))
-        image_unreadable(path, errno != 0 ? errno : EIO);
-    if (delivered != expected)
-        image_changed(path);
-    check_image_unchanged(path);
+    arm_write_limit();
+    (void)send_reset_byte(serial_fd.load());
+    return cancel_write_limit();
 }
 
-void send_pages(char const* path, std::uint32_t data_length, std::uint32_t page_count)
+// Each function of the exchange returns 0, or -1 after printing the error line.
+int connect_to_target()
+{
+    std::array<char, reply_size> reply {};
+    std::puts("info: Connecting to target");
+    if (send_unchecked({ connect_byte }) != 0 || read_reply(reply) != 0)
+        return -1;
+    if (!matches(reply.data(), "RDY"))
+        return report_incorrect(reply);
+    std::puts("info: Connected");
+    return 0;
+}
+
+int send_program_length(std::uint32_t page_count)
+{
+    std::array<char, reply_size> reply {};
+    std::puts("info: Sending program length to programmer");
+    // The padded length as 32-bit little endian; its low byte is 0 as pages are 256 bytes.
+    auto const pages = static_cast<int>(page_count); // at most 2^24
+    if (send_unchecked({ 0, pages & 0xFF, (pages >> 8) & 0xFF, (pages >> 16) & 0xFF }) != 0
+        || read_reply(reply) != 0)
+        return -1;
+    if (matches(reply.data(), "SOK")) {
+        std::puts("info: Program size accepted");
+        return 0;
+    }
+    if (matches(reply.data(), "SNOK")) {
+        std::fputs("error: Target rejected program size\n", stderr);
+        return -1;
+    }
+    return report_incorrect(reply);
+}
+
+// Each page is read from the image as it starts, and sent again unchanged when the target
+// rejects it, up to max_retries rejections in the whole upload.
+int send_pages(char const* path, std::uint32_t data_length, std::uint32_t page_count)
 {
     std::uint64_t const padded_length = std::uint64_t { page_count } * page_size;
     std::array<std::uint8_t, page_size> page {};
@@ -330,14 +285,17 @@ void send_pages(char const* path, std::uint32_t data_length, std::uint32_t page_
     while (byte_index < padded_length) {
         if (retry_count > max_retries) {
             std::fputs("error: Programming failed -- too many retries\n", stderr);
-            abort_upload();
+            return -1;
         }
         std::size_t const offset = byte_index % page_size;
         if (offset == 0) {
             if (new_page) {
+                // The data bytes the count promised for this page, the rest being padding.
                 std::uint64_t const left = data_length - byte_index;
-                read_page(
-                    path, page, left < page_size ? static_cast<std::size_t>(left) : page_size);
+                std::size_t const expected
+                    = left < page_size ? static_cast<std::size_t>(left) : page_size;
+                if (read_image_file_page(hex_file, path, page, expected) != 0)
+                    return -1;
                 std::printf("info: Sending page %d of %d\n", static_cast<int>(page_index + 1),
                     static_cast<int>(page_count));
             } else {
@@ -346,22 +304,23 @@ void send_pages(char const* path, std::uint32_t data_length, std::uint32_t page_
             // Armed after the page's line: a slow reader of the log is not a held line.
             arm_write_limit();
         }
-        if (send_byte(serial_fd.load(), page[offset]) != 0) {
-            if (alarm_expired != 0)
-                line_held();
-            std::fputs("error: Unable to transmit byte\n", stderr);
-            abort_upload();
-        }
-        pause_for(byte_pause);
-        // The limit may also expire in the pause, which goes on by itself.
+        bool const sent = send_byte(serial_fd.load(), page[offset]) == 0;
+        if (sent)
+            pause_for(byte_pause);
+        // A write that the limit interrupted, or a pause it expired in, means a held line.
         if (alarm_expired != 0)
-            line_held();
+            return report_line_held();
+        if (!sent) {
+            std::fputs("error: Unable to transmit byte\n", stderr);
+            return -1;
+        }
         if (offset + 1 != page_size) {
             ++byte_index;
             continue;
         }
-        cancel_write_limit(); // read_response arms its own
-        read_reply(reply);
+        // read_response arms its own limit.
+        if (cancel_write_limit() != 0 || read_reply(reply) != 0)
+            return -1;
         if (matches(reply.data(), "POK")) {
             ++page_index;
             new_page = true;
@@ -373,9 +332,25 @@ void send_pages(char const* path, std::uint32_t data_length, std::uint32_t page_
             byte_index -= page_size - 1;
             new_page = false;
         } else {
-            incorrect_response(reply);
+            return report_incorrect(reply);
         }
     }
+    return 0;
+}
+
+// Returns 0 when the target answered RUN.
+int await_verdict()
+{
+    std::array<char, reply_size> reply {};
+    if (read_reply(reply) != 0)
+        return -1;
+    if (matches(reply.data(), "RUN"))
+        return 0;
+    if (matches(reply.data(), "CHK")) {
+        std::fputs("error: Checksum failed to match\n", stderr);
+        return -1;
+    }
+    return report_incorrect(reply);
 }
 
 constexpr char const* usage
@@ -391,7 +366,7 @@ int main(int argc, char** argv)
 {
     // Else the image or the port could take descriptor 1 and get the info lines as data.
     if (ensure_standard_descriptors() != 0)
-        return 1;
+        end_failed(Closing::Silent);
     // Only as the sole argument: "hexflash --help PORT" stays an upload of a file so named.
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         std::fputs(usage, stdout);
@@ -410,103 +385,66 @@ int main(int argc, char** argv)
 
     if (argc < 2) {
         std::fputs("error: Hex file for programming not specified\n", stderr);
-        return 1;
+        end_failed(Closing::Silent);
     }
     if (argc < 3) {
         std::fputs("error: Serial port for programming not specified\n", stderr);
-        return 1;
+        end_failed(Closing::Silent);
     }
     char const* const image_path = argv[1];
     char const* const port_path = argv[2];
 
-    hex_file = open_image(image_path);
+    hex_file = open_image_file(image_path);
     if (hex_file == nullptr) {
         std::fprintf(stderr, "error: Unable to open %s\n", image_path);
-        return 1;
+        end_failed(Closing::Silent);
     }
     hex_file_fd.store(fileno(hex_file));
-    if (!is_regular_file(fileno(hex_file))) {
-        std::fprintf(
-            stderr, "error: Hex file %s cannot be read twice (not a regular file)\n", image_path);
-        release(hex_file_fd);
-        return 1;
-    }
+    if (check_image_file(hex_file, image_path) != 0)
+        end_failed(Closing::Silent);
     std::puts("info: Hex file opened");
 
-    serial_fd.store(open_serial_port(port_path, B300));
-    if (serial_fd.load() < 0) {
-        std::fprintf(stderr, "error: Unable to open %s\n", port_path);
-        release_image();
-        return 1;
-    }
-    if (!check_port_is_terminal(port_path))
-        return 1;
+    if (open_port(port_path, PortSpeed::Reset) != 0)
+        end_failed(Closing::HexFile);
     std::puts("info: Serial port opened at reset baud");
 
-    std::uint32_t const data_length = count_image(image_path);
+    parse_state = 0;
+    std::uint32_t data_length = 0;
+    if (count_image_file(hex_file, image_path, data_length) != 0)
+        end_failed(Closing::Both);
     std::uint32_t const page_count = data_length / 256u + (data_length % 256u != 0 ? 1u : 0u);
     std::printf("info: Program length is %u bytes\n", data_length);
     std::printf("info: %u pages to be programmed\n", page_count);
 
-    arm_write_limit();
-    (void)send_reset_byte(serial_fd.load());
-    cancel_write_limit();
+    if (reset_target() != 0)
+        end_failed(Closing::Both);
     std::puts("info: Waiting for target to reset");
     pause_for(reset_pause);
     release(serial_fd);
     std::puts("info: Serial port closed");
 
-    serial_fd.store(open_serial_port(port_path, B38400));
-    if (serial_fd.load() < 0) {
-        std::fprintf(stderr, "error: Unable to re-open %s\n", port_path);
-        release_image();
-        return 1;
-    }
-    if (!check_port_is_terminal(port_path))
-        return 1;
+    if (open_port(port_path, PortSpeed::Data) != 0)
+        end_failed(Closing::HexFile);
     std::puts("info: Serial port re-opened at data baud");
 
     if (purge_input(serial_fd.load()) != 0) {
         std::fputs("error: Failed to purge serial receive buffer\n", stderr);
-        return 1;
+        // The manual gives this end its two error lines and no closing lines.
+        end_failed(Closing::Silent);
     }
 
-    std::array<char, reply_size> reply {};
-    std::puts("info: Connecting to target");
-    send_unchecked({ connect_byte });
-    read_reply(reply);
-    if (!matches(reply.data(), "RDY"))
-        incorrect_response(reply);
-    std::puts("info: Connected");
+    if (connect_to_target() != 0)
+        end_failed(Closing::Both);
+    if (send_program_length(page_count) != 0)
+        end_failed(Closing::Both);
+    if (send_pages(image_path, data_length, page_count) != 0)
+        end_failed(Closing::Both);
+    if (await_verdict() != 0)
+        end_failed(Closing::Both);
 
-    std::puts("info: Sending program length to programmer");
-    // The padded length as 32-bit little endian; its low byte is 0 as pages are 256 bytes.
-    send_unchecked(
-        { 0, static_cast<int>(page_count & 0xFFu), static_cast<int>((page_count >> 8) & 0xFFu),
-            static_cast<int>((page_count >> 16) & 0xFFu) });
-    read_reply(reply);
-    if (matches(reply.data(), "SOK")) {
-        std::puts("info: Program size accepted");
-    } else if (matches(reply.data(), "SNOK")) {
-        std::fputs("error: Target rejected program size\n", stderr);
-        abort_upload();
-    } else {
-        incorrect_response(reply);
-    }
-
-    send_pages(image_path, data_length, page_count);
-
-    read_reply(reply);
-    if (matches(reply.data(), "RUN")) {
-        shutdown();
-        std::puts("**************************");
-        std::puts("**Programming Successful**");
-        std::puts("**************************");
-        return 0;
-    }
-    if (matches(reply.data(), "CHK")) {
-        std::fputs("error: Checksum failed to match\n", stderr);
-        abort_upload();
-    }
-    incorrect_response(reply);
+    shutdown();
+    std::puts("**************************");
+    std::puts("**Programming Successful**");
+    std::puts("**************************");
+    return 0;
 }

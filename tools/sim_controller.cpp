@@ -5,13 +5,15 @@
 // handed to an emulator), changing none of its line settings.
 //
 // Standard output: "ready" once LINK points at the pty (at once with --master-fd); then, when
-// standard input closes (or
-// after a minute at most), one line per command received and the bytes left over:
-//   received "<bytes, C-escaped>" echo on|off <baud>   the line settings at that moment
-//   leftover "<bytes>"                                  bytes after the last command
+// standard input closes (or after a minute at most), one line per command received and the
+// bytes left over, escaped as escape_bytes does (pty_line.h):
+//   received "<bytes>" echo on|off <baud>   the line settings at that moment
+//   leftover "<bytes>"                      bytes after the last command
 // Each "\rtemp\r" is answered with the scenario's next scripted reply; past the last, silence.
 // Scenarios: see scenarios below (and --help); "hangup" closes the pty once its reply has been
 // read. Whoever drives it ends it by closing its standard input, at any point.
+#include "pty_line.h"
+
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -20,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <string_view>
@@ -100,31 +101,7 @@ std::vector<Scenario> const scenarios = {
         true },
 };
 
-std::string escape(std::string_view bytes)
-{
-    std::string text;
-    for (char const c : bytes) {
-        auto const byte = static_cast<unsigned char>(c);
-        if (c == '\r')
-            text += "\\r";
-        else if (c == '\n')
-            text += "\\n";
-        else if (c == '\t')
-            text += "\\t";
-        else if (c == '\\' || c == '"')
-            text += std::string("\\") + c;
-        else if (byte < 0x20 || byte >= 0x7F) {
-            std::array<char, 5> hex {};
-            std::snprintf(hex.data(), hex.size(), "\\x%02X", byte);
-            text += hex.data();
-        } else {
-            text += c;
-        }
-    }
-    return text;
-}
-
-std::string describe_settings(int slave_fd)
+std::string describe_echo_and_speed(int slave_fd)
 {
     termios t {};
     if (tcgetattr(slave_fd, &t) != 0)
@@ -132,19 +109,6 @@ std::string describe_settings(int slave_fd)
     speed_t const speed = cfgetospeed(&t);
     char const* const baud = speed == B9600 ? "9600" : speed == B38400 ? "38400" : "other";
     return std::string("echo ") + ((t.c_lflag & ECHO) != 0 ? "on" : "off") + " " + baud;
-}
-
-bool write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t const written = write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
 }
 
 // Canonical input, as a UART's line starts, but carriage returns arrive as they were sent
@@ -166,14 +130,6 @@ bool configure(int slave_fd, Scenario const& scenario)
     t.c_cc[VEOF] = '\x04';
     return cfsetispeed(&t, B38400) == 0 && cfsetospeed(&t, B38400) == 0
         && tcsetattr(slave_fd, TCSANOW, &t) == 0;
-}
-
-// Points link at target, replacing whatever link was there in one step.
-bool aim_link(std::string const& link, char const* target)
-{
-    std::string const temporary = link + ".new";
-    (void)unlink(temporary.c_str());
-    return symlink(target, temporary.c_str()) == 0 && rename(temporary.c_str(), link.c_str()) == 0;
 }
 
 bool input_closed(pollfd const& stdin_poll)
@@ -219,6 +175,8 @@ void usage(std::FILE* out)
                "scenario's next reply, then silence. When standard input closes (or after a\n"
                "minute) it prints one line per command received, 'received \"<bytes>\" echo\n"
                "on|off <baud>', and 'leftover \"<bytes>\"' for bytes after the last, then exits.\n"
+               "Bytes there: \\r \\n \\t \\\\ \\\" as in C, \\xhh for other bytes below 0x20\n"
+               "or from 0x7f.\n"
                "  --master-fd N   serve on the pseudo-terminal master inherited as descriptor N\n"
                "                  (its slave held by another program, an emulator's UART),\n"
                "                  instead of a new pty: no LINK; \"ready\" at once; the line's\n"
@@ -255,7 +213,7 @@ int main(int argc, char** argv)
     }
     (void)std::signal(SIGPIPE, SIG_IGN);
 
-    std::string link;
+    char const* link = nullptr;
     int master_fd = -1;
     if (inherited) {
         char* end = nullptr;
@@ -263,26 +221,25 @@ int main(int argc, char** argv)
         master_fd = *end == '\0' && end != argv[2] && number >= 0 && number <= INT_MAX
             ? static_cast<int>(number)
             : -1;
-        if (master_fd < 0 || ptsname(master_fd) == nullptr) {
+        if (master_fd < 0 || slave_path_of(master_fd).empty()) {
             std::fprintf(stderr, "sim_controller: %s is no pseudo-terminal master\n", argv[2]);
             return 2;
         }
     } else {
         link = argv[1];
-        master_fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_fd < 0 || grantpt(master_fd) != 0 || unlockpt(master_fd) != 0) {
+        master_fd = open_master();
+        if (master_fd < 0) {
             std::perror("sim_controller: pty");
             return 1;
         }
     }
-    std::string const slave_path = ptsname(master_fd);
+    std::string const slave_path = slave_path_of(master_fd);
     // Held open all along: without it the master reads EIO whenever tempquery closes the port.
     // With an inherited master the emulator holds the slave; ours only reads its settings and
     // what it has not taken yet.
-    int slave_fd = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int slave_fd = open_slave(slave_path);
     if (slave_fd < 0
-        || (!inherited
-            && (!configure(slave_fd, *scenario) || !aim_link(link, slave_path.c_str())))) {
+        || (!inherited && (!configure(slave_fd, *scenario) || aim_link(link, slave_path) != 0))) {
         std::perror("sim_controller: setup");
         return 1;
     }
@@ -310,8 +267,8 @@ int main(int argc, char** argv)
         for (std::size_t at = pending.find(command); at != std::string::npos;
              at = pending.find(command)) {
             std::size_t const end = at + command.size();
-            record.push_back("received \"" + escape(std::string_view(pending).substr(0, end))
-                + "\" " + describe_settings(slave_fd));
+            record.push_back("received \"" + escape_bytes(std::string_view(pending).substr(0, end))
+                + "\" " + describe_echo_and_speed(slave_fd));
             pending.erase(0, end);
             if (answered < scenario->replies.size())
                 (void)write_all(master_fd, scenario->replies[answered++]);
@@ -327,14 +284,10 @@ int main(int argc, char** argv)
     }
 
     if (!pending.empty())
-        record.push_back("leftover \"" + escape(pending) + "\"");
+        record.push_back("leftover \"" + escape_bytes(pending) + "\"");
     for (auto const& line : record)
         std::puts(line.c_str());
-    if (inherited)
-        return 0;
-    char target[4096] = {};
-    ssize_t const length = readlink(link.c_str(), target, sizeof target - 1);
-    if (length > 0 && slave_path == std::string_view(target, static_cast<std::size_t>(length)))
-        (void)unlink(link.c_str());
+    if (!inherited)
+        remove_link(link, slave_path);
     return 0;
 }

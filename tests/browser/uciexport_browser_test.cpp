@@ -2,6 +2,7 @@
 // uciexport's declarations in a real browser: pages made of the built program's output,
 // loaded by headless Chromium, whose own script compares every variable with the value's
 // bytes (delivered as hex, which needs no escaping) and writes a verdict into the page.
+#include "files.h"
 #include "process.h"
 
 #include <uci.h>
@@ -22,51 +23,6 @@ namespace fs = std::filesystem;
 
 // Only bounds a hung browser; a loaded machine starts one in seconds.
 constexpr auto browser_deadline = std::chrono::minutes(3);
-
-// A fresh folder, removed with all it holds at the end of the scope.
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "uciexport-browser-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr)
-            path = pattern;
-        EXPECT_FALSE(path.empty()) << "cannot make a folder from " << pattern;
-    }
-    TempFolder(TempFolder const&) = delete;
-    TempFolder& operator=(TempFolder const&) = delete;
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-
-    fs::path path;
-};
-
-void write_file(fs::path const& path, std::string const& text)
-{
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-}
-
-// A package of the test's own in the store's config dir, removed at the end of the scope.
-class StoredPackage {
-public:
-    StoredPackage(std::string const& name, std::string const& config)
-        : path(fs::path(UCIEXPORT_CONFDIR) / name)
-    {
-        write_file(path, config);
-    }
-    StoredPackage(StoredPackage const&) = delete;
-    StoredPackage& operator=(StoredPackage const&) = delete;
-    ~StoredPackage() { std::remove(path.c_str()); }
-
-private:
-    fs::path path;
-};
 
 // The text as one quoted word of a config file: single quotes keep every byte but the quote
 // itself, which is closed, given escaped and reopened.
@@ -185,11 +141,11 @@ std::string chromium()
 // The page's document after it has loaded, as headless Chromium serialises it.
 std::string loaded_document(fs::path const& page_path)
 {
-    TempFolder const profile;
+    test_files::TempDir const profile("uciexport-browser");
     e2e::Result const result = e2e::run_program(
         { chromium(), "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
             "--no-first-run", "--disable-background-networking", "--disable-component-update",
-            "--disable-sync", "--user-data-dir=" + profile.path.string(), "--dump-dom",
+            "--disable-sync", "--user-data-dir=" + profile.path().string(), "--dump-dom",
             "file://" + page_path.string() },
         e2e::Clock::now() + browser_deadline);
     EXPECT_EQ(result.status, 0) << result.err;
@@ -225,9 +181,9 @@ std::map<std::string, std::string> verdicts(std::string const& document)
 // nothing injected.
 void expect_intact_in_browser(std::vector<std::vector<Declared>> const& blocks)
 {
-    TempFolder const folder;
-    fs::path const page_path = folder.path / "page.html";
-    write_file(page_path, page(blocks));
+    test_files::TempDir const folder("uciexport-browser");
+    fs::path const page_path = folder.path() / "page.html";
+    ASSERT_TRUE(test_files::write_file(page_path, page(blocks))) << page_path;
     std::map<std::string, std::string> found = verdicts(loaded_document(page_path));
     if (found.empty())
         return; // reported with the document
@@ -311,7 +267,9 @@ TEST(UciexportInBrowser, HostileValuesStayInTheirLiteral)
     add_section("1500-item list", list_lines);
     blocks.back()[1].bytes = joined;
 
-    StoredPackage const package("browser_hostile", config);
+    // In the store's config dir, left as it was found at the end.
+    test_files::ScopedFile const package(fs::path(UCIEXPORT_CONFDIR) / "browser_hostile", config);
+    ASSERT_TRUE(package.written()) << package.path();
     expect_intact_in_browser(blocks);
 }
 
@@ -381,9 +339,9 @@ TEST(UciexportInBrowser, StatusPageShowsTheExampleSettings)
     std::string const header = "Content-Type: text/html; charset=utf-8\r\n\r\n";
     ASSERT_EQ(result.out.substr(0, header.size()), header);
 
-    TempFolder const folder;
-    fs::path const page_path = folder.path / "status.html";
-    write_file(page_path, result.out.substr(header.size()));
+    test_files::TempDir const folder("uciexport-browser");
+    fs::path const page_path = folder.path() / "status.html";
+    ASSERT_TRUE(test_files::write_file(page_path, result.out.substr(header.size()))) << page_path;
     std::string const document = loaded_document(page_path);
     for (char const* shown : {
              "<span id=\"hostname\">garden-gate</span>",

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // hexflash as built, against sim_target on a pseudo-terminal: exact standard output and
 // standard error, exit status, and what the target received.
-#include "hexflash_transcript.h"
-#include "process.h"
+#include "hexflash_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <poll.h>
 #include <string>
 #include <sys/inotify.h>
@@ -30,6 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace e2e;
+using test_files::file_text;
+using test_files::write_file;
 
 std::string hex_of(std::vector<std::uint8_t> const& bytes)
 {
@@ -68,66 +67,14 @@ std::string resending(std::size_t page)
     return "info: Resending page " + std::to_string(page) + "\n";
 }
 
-class HexflashE2E : public ::testing::Test {
+// The e2e cases read the record without the line settings, and the accepted page data.
+class HexflashE2E : public HexflashFixture {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "hexflash-e2e-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-        dir_ = pattern;
-    }
-
-    void TearDown() override
-    {
-        peer_.signal(SIGKILL);
-        peer_.wait(Clock::now() + peer_deadline);
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
-    // Writes an image of `length` data bytes in a regular frame and returns its path.
-    std::string write_image(std::size_t length)
-    {
-        std::string path = (dir_ / ("image-" + std::to_string(length) + ".hex")).string();
-        e2e::write_image(path, length);
-        return path;
-    }
-
-    // Starts the target with the given script options; returns its port path.
-    std::string start_peer(std::vector<std::string> const& options = {})
-    {
-        std::vector<std::string> argv { SIM_TARGET_PATH, "--record", record_path(), "--data",
-            data_path(), "--timeout", "50" };
-        argv.insert(argv.end(), options.begin(), options.end());
-        return e2e::start_peer(peer_, argv);
-    }
-
-    // Runs hexflash with the arguments; on_output sees standard output as it grows.
-    Result run(std::vector<std::string> const& args,
-        std::function<void(std::string const&, Child&)> const& on_output = {}, int extra_fd = -1)
-    {
-        std::vector<std::string> argv { HEXFLASH_PATH };
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run_program(argv, Clock::now() + run_deadline, on_output, extra_fd);
-    }
-
-    // Waits for the target to end by itself (it does once the uploader has closed the port for
-    // good), or stops it first.
-    void finish_peer(bool stop)
-    {
-        if (stop)
-            peer_.signal(SIGTERM);
-        int const status = peer_.wait(Clock::now() + peer_deadline);
-        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "sim_target status " << status;
-    }
-
     // The record without the line settings: "reset ..." and "connect ..." become the word.
     std::vector<std::string> events() const
     {
         std::vector<std::string> lines;
-        std::ifstream in(record_path());
-        for (std::string line; std::getline(in, line);) {
+        for (std::string line : record_lines()) {
             if (line.rfind("initial ", 0) == 0)
                 continue;
             if (line.rfind("reset ", 0) == 0 || line.rfind("connect ", 0) == 0)
@@ -139,9 +86,8 @@ protected:
 
     std::string settings(char const* event) const
     {
-        std::ifstream in(record_path());
         std::string const prefix = std::string(event) + " ";
-        for (std::string line; std::getline(in, line);)
+        for (std::string const& line : record_lines())
             if (line.rfind(prefix, 0) == 0)
                 return line.substr(prefix.size());
         return "(no " + std::string(event) + " line)";
@@ -149,15 +95,9 @@ protected:
 
     std::vector<std::uint8_t> data() const
     {
-        std::ifstream in(data_path(), std::ios::binary);
-        return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+        std::string const bytes = file_text(data_path());
+        return { bytes.begin(), bytes.end() };
     }
-
-    std::string record_path() const { return (dir_ / "record").string(); }
-    std::string data_path() const { return (dir_ / "data").string(); }
-
-    fs::path dir_;
-    Child peer_;
 };
 
 std::string length_event(std::size_t pages)
@@ -325,6 +265,11 @@ TEST_F(HexflashReplies, RejectsWrongConnectAndLengthReplies)
     check({
         { "connect not RDY", { "--reply-at", "connect", "OK\n" }, 256, "",
             "error: Incorrect response (OK\n)\n" },
+        // The keyword counts only at the start of the reply.
+        { "byte before RDY", { "--reply-at", "connect", "xRDY\n" }, 256, "",
+            "error: Incorrect response (xRDY\n)\n" },
+        { "prompt before RDY", { "--reply-at", "connect", ">RDY\n" }, 256, "",
+            "error: Incorrect response (>RDY\n)\n" },
         { "length SNOK", { "--snok" }, 256, after_connect,
             "error: Target rejected program size\n" },
         // Three characters of SNOK are not enough for it.
@@ -406,11 +351,15 @@ TEST_F(HexflashE2E, GivesUpOnSilentTarget)
 TEST_F(HexflashE2E, PurgesLinesSentAfterReset)
 {
     std::string const image = write_image(256);
-    // Lines keep coming while the port is closed and after it is reopened.
+    // Lines come in the reset pause and after the reopen. The program is held in its re-opened
+    // line until the target has sent the last, so all of them meet the purge however late
+    // they come.
     std::string const port = start_peer({ "--junk", "8" });
-    Result const r = run({ image, port });
+    std::string const out = connected(256) + sending(1, 1) + closing + banner;
+    Result const r
+        = run_held({ image, port }, out, "info: Serial port re-opened at data baud\n", "junk 8");
     finish_peer(false);
-    EXPECT_EQ(r.out, connected(256) + sending(1, 1) + closing + banner);
+    EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     std::vector<std::string> record { "reset" };
@@ -539,7 +488,7 @@ TEST_F(HexflashE2E, RejectsMissingArgumentsBeforeOpeningAnything)
 TEST_F(HexflashE2E, ReportsFilesThatCannotBeOpened)
 {
     std::string const image = write_image(256);
-    std::string const missing = (dir_ / "missing").string();
+    std::string const missing = dir_.file("missing");
     {
         SCOPED_TRACE("image");
         Result const r = run({ missing, "/dev/null" });
@@ -561,10 +510,10 @@ TEST_F(HexflashE2E, ReportsFilesThatCannotBeOpened)
 TEST_F(HexflashE2E, RefusesImageThatIsNoRegularFile)
 {
     std::string const text = "\x02 $A0000, 01 02 03 \x03\n";
-    std::string const fifo = (dir_ / "image.fifo").string();
+    std::string const fifo = dir_.file("image.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
     // Missing: had the program touched the port, it would say it cannot open it.
-    std::string const port = (dir_ / "port").string();
+    std::string const port = dir_.file("port");
     struct Case {
         char const* name;
         std::string image;
@@ -572,7 +521,7 @@ TEST_F(HexflashE2E, RefusesImageThatIsNoRegularFile)
     Case const cases[] = {
         { "pipe", "/dev/fd/3" },
         { "FIFO without a writer", fifo }, // opening it must not block the run
-        { "directory", dir_.string() },
+        { "directory", dir_.path().string() },
         { "endless device", "/dev/zero" },
         { "empty device", "/dev/null" },
     };
@@ -594,19 +543,13 @@ TEST_F(HexflashE2E, RefusesImageThatIsNoRegularFile)
     }
 }
 
-std::string file_text(std::string const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-}
-
 // What is no terminal would get the reset byte over its first byte: it is refused as if it
 // had not opened, and left as it was.
 TEST_F(HexflashE2E, RefusesPortThatIsNoTerminal)
 {
     std::string const image = write_image(256);
-    std::string const notes = (dir_ / "notes.txt").string();
-    std::ofstream(notes) << "first line\nsecond line\n";
+    std::string const notes = dir_.file("notes.txt");
+    ASSERT_TRUE(write_file(notes, "first line\nsecond line\n"));
     struct Case {
         char const* name;
         std::string port;
@@ -628,16 +571,18 @@ TEST_F(HexflashE2E, RefusesPortThatIsNoTerminal)
 }
 
 // The port's path leads elsewhere by the time it is reopened: the connect byte must not land
-// in that file. The target swaps the link on the reset byte, a second before the reopen.
+// in that file. The target swaps the link on the reset byte; the program, held in the line
+// that follows its close, reopens only once the swap is recorded.
 TEST_F(HexflashE2E, RefusesReopenedPortThatIsNoTerminal)
 {
     std::string const image = write_image(256);
-    std::string const link = (dir_ / "port-link").string();
-    std::string const notes = (dir_ / "notes.txt").string();
-    std::ofstream(notes) << "first line\n";
+    std::string const link = dir_.file("port-link");
+    std::string const notes = dir_.file("notes.txt");
+    ASSERT_TRUE(write_file(notes, "first line\n"));
     std::string const port = start_peer({ "--rename-at", "reset", link, notes });
     ASSERT_EQ(symlink(port.c_str(), link.c_str()), 0) << std::strerror(errno);
-    Result const r = run({ image, link });
+    Result const r
+        = run_held({ image, link }, head(256), "info: Serial port closed\n", "renamed reset");
     finish_peer(true);
     EXPECT_EQ(r.out,
         head(256).substr(0, head(256).find("info: Serial port re-opened"))
@@ -660,14 +605,14 @@ TEST_F(HexflashE2E, RefusesReopenedPortThatIsNoTerminal)
 // leaves the open image as it was.
 TEST_F(HexflashE2E, EndsWhenImageChangesDuringUpload)
 {
-    std::string const image = (dir_ / "image.hex").string();
+    std::string const image = dir_.file("image.hex");
     std::string const shorter = write_image(300);
     // The same length and data count, other bytes: only the modification time tells.
-    std::string const other = (dir_ / "other.hex").string();
+    std::string const other = dir_.file("other.hex");
     e2e::write_image(other, 700);
     std::string other_text = file_text(other);
     std::replace(other_text.begin(), other_text.end(), '0', '1');
-    std::ofstream(other, std::ios::binary) << other_text;
+    ASSERT_TRUE(write_file(other, other_text));
 
     std::vector<std::uint8_t> const expected = padded_image(700);
     std::string const changed = "error: Hex file " + image + " changed during the upload\n";
@@ -754,8 +699,8 @@ TEST_F(HexflashE2E, TargetServesAnInheritedMaster)
 // The test target must not take a file it finds at its link's path for its own link.
 TEST_F(HexflashE2E, TargetReplacesOnlyALinkAtItsLinkPath)
 {
-    std::string const path = (dir_ / "device").string();
-    std::ofstream(path) << "keep me\n";
+    std::string const path = dir_.file("device");
+    ASSERT_TRUE(write_file(path, "keep me\n"));
     Result const refused = run_program(
         { SIM_TARGET_PATH, "--link", path, "--timeout", "5" }, Clock::now() + run_deadline);
     EXPECT_EQ(refused.status, 1);
@@ -768,6 +713,61 @@ TEST_F(HexflashE2E, TargetReplacesOnlyALinkAtItsLinkPath)
     EXPECT_EQ(fs::read_symlink(path).string(), port);
     finish_peer(true);
     EXPECT_FALSE(fs::is_symlink(path)) << "the link outlived the target";
+}
+
+// Both peers' records escape bytes alike; here the target's, of a reply its script gave in C
+// escapes.
+TEST_F(HexflashE2E, TargetRecordsReplyBytesEscaped)
+{
+    std::string const escaped = "R D\\tY\\\"\\\\\\x7f\\xe9\\x01\\n";
+    std::string const port = start_peer({ "--reply-at", "connect", escaped });
+    Result const r = run({ write_image(256), port });
+    finish_peer(false);
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> const record = events();
+    EXPECT_NE(std::find(record.begin(), record.end(), "reply connect " + escaped), record.end());
+}
+
+// A value an option cannot take is a usage error, named with what the option needs, before
+// any pseudo-terminal is made.
+TEST(SimTargetOptions, RefusesValuesItCannotTake)
+{
+    struct Case {
+        std::vector<std::string> options;
+        char const* err;
+    };
+    Case const cases[] = {
+        { { "--timeout", "x" },
+            "--timeout needs a whole number of seconds from 1 to 86400, not \"x\"" },
+        { { "--timeout", "0" },
+            "--timeout needs a whole number of seconds from 1 to 86400, not \"0\"" },
+        { { "--timeout", "86401" },
+            "--timeout needs a whole number of seconds from 1 to 86400, not \"86401\"" },
+        { { "--junk", "-1" }, "--junk needs a whole number of lines from 0 to 1000, not \"-1\"" },
+        { { "--junk", "8x" }, "--junk needs a whole number of lines from 0 to 1000, not \"8x\"" },
+        { { "--xon-after", "99999999999999999999" },
+            "--xon-after needs a whole number of milliseconds from 0 to 86400000, not "
+            "\"99999999999999999999\"" },
+        { { "--master-fd", " 3" },
+            "--master-fd needs a descriptor number from 0 to 2147483647, not \" 3\"" },
+        { { "--pnok", "1,,2" },
+            "--pnok needs page numbers from 1 to 16777215 joined by commas, not \"1,,2\"" },
+        { { "--reply-at", "page:0", "RDY\\n" },
+            "--reply-at needs page:N with a page number from 1 to 16777215, not \"page:0\"" },
+        { { "--xoff-in", "length", "10" },
+            "--xoff-in needs page:N with a page number from 1 to 16777215, not \"length\"" },
+        { { "--hangup-in", "page:2", "256" },
+            "--hangup-in needs a byte count from 1 to 255, not \"256\"" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.options[0] + " " + c.options[1]);
+        std::vector<std::string> argv { SIM_TARGET_PATH };
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        Result const r = run_program(argv, Clock::now() + run_deadline);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("sim_target: ") + c.err + "\n");
+        EXPECT_EQ(r.status, 2);
+    }
 }
 
 } // namespace

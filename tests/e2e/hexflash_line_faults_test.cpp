@@ -3,71 +3,41 @@
 // replies carry NUL bytes, bytes with the high bit set, or no line end at all, or it holds
 // the line with XOFF. Each run must end with status 1, its own error lines and the closing
 // lines, within its time limits; a line held for less than the limit only slows the upload.
-#include "hexflash_transcript.h"
-#include "process.h"
+#include "hexflash_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace e2e;
 
 constexpr std::size_t image_length = 700; // three pages, the last one padded
 
-class HexflashLineFaults : public ::testing::Test {
+class HexflashLineFaults : public HexflashFixture {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "hexflash-line-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-        dir_ = pattern;
-        image_ = (dir_ / "image.hex").string();
-        write_image(image_, image_length);
-    }
-
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
+        ASSERT_NO_FATAL_FAILURE(HexflashFixture::SetUp());
+        image_ = write_image(image_length);
     }
 
     // One upload against a target run with the given script options.
     Result upload(std::vector<std::string> const& options)
     {
-        Child peer;
-        std::vector<std::string> argv { SIM_TARGET_PATH, "--record", (dir_ / "record").string(),
-            "--timeout", "50" };
-        argv.insert(argv.end(), options.begin(), options.end());
-        std::string const port = start_peer(peer, argv);
+        std::string const port = start_peer(options);
         if (port.empty())
             return {};
-        Result result = run_program({ HEXFLASH_PATH, image_, port }, Clock::now() + run_deadline);
-        peer.signal(SIGTERM);
-        (void)peer.wait(Clock::now() + peer_deadline);
+        Result result = run({ image_, port });
+        peer_.signal(SIGTERM);
+        (void)peer_.wait(Clock::now() + peer_deadline);
         return result;
     }
 
-    // The record's lines.
-    std::vector<std::string> events() const
-    {
-        std::vector<std::string> lines;
-        std::ifstream in(dir_ / "record");
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        return lines;
-    }
-
-    fs::path dir_;
     std::string image_;
 };
 
@@ -158,7 +128,7 @@ TEST_F(HexflashLineFaults, EndsLikeASilentTargetWhenXoffHoldsTheLine)
         EXPECT_EQ(r.out, c.out + closing);
         EXPECT_EQ(r.err, "error: Programming failed -- target did not respond\n");
         EXPECT_EQ(r.status, 1);
-        std::vector<std::string> const record = events();
+        std::vector<std::string> const record = record_lines();
         EXPECT_NE(std::find(record.begin(), record.end(), c.held), record.end());
         for (std::string const& line : record)
             EXPECT_NE(line.rfind(c.never, 0), 0u) << line;
@@ -185,7 +155,7 @@ TEST_F(HexflashLineFaults, UploadsThroughXoffAndXonPacing)
         EXPECT_EQ(r.out, transcript(image_length));
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
-        std::vector<std::string> const record = events();
+        std::vector<std::string> const record = record_lines();
         EXPECT_NE(std::find(record.begin(), record.end(), "xon"), record.end());
         EXPECT_EQ(record.back(), "end closed received=" + std::to_string(6 + 3 * 256));
     }
@@ -201,18 +171,15 @@ TEST_F(HexflashLineFaults, OpensThePortWithoutWaitingForACarrier)
     std::string const strace = find_strace();
     if (strace.empty())
         GTEST_SKIP() << strace_missing;
-    Child peer;
-    std::string const port = start_peer(
-        peer, { SIM_TARGET_PATH, "--record", (dir_ / "record").string(), "--timeout", "50" });
+    std::string const port = start_peer();
     ASSERT_FALSE(port.empty());
-    std::string const trace = (dir_ / "trace").string();
+    std::string const trace = dir_.file("trace");
     Result const r = run_traced(strace, { "-e", "trace=open,openat" }, trace,
         { HEXFLASH_PATH, image_, port }, Clock::now() + run_deadline);
-    (void)peer.wait(Clock::now() + peer_deadline);
+    (void)peer_.wait(Clock::now() + peer_deadline);
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> opens;
-    std::ifstream in(trace);
-    for (std::string line; std::getline(in, line);)
+    for (std::string const& line : test_files::file_lines(trace))
         if (line.find("\"" + port + "\"") != std::string::npos)
             opens.push_back(line);
     ASSERT_EQ(opens.size(), 2u) << "the reset and the data opens";

@@ -5,12 +5,12 @@
 //
 // HEXFLASH_SIGNAL_RUNS sets the number of runs (default 40), HEXFLASH_SIGNAL_SEED the seed.
 // Without strace the tests skip, unless REQUIRE_STRACE is set, as in CI.
+#include "files.h"
 #include "hexflash_transcript.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +24,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <vector>
 
@@ -35,12 +36,13 @@ using namespace std::chrono_literals;
 
 // Generous, as run_deadline and peer_deadline are.
 constexpr auto step_deadline = 20s;
+// Far longer than a sleeping process takes to leave the CPU of a loaded machine.
+constexpr auto channel_limit = 3s;
 // Stop starting runs after this long, whatever the count.
 constexpr auto storm_budget = 240s;
 
 constexpr std::size_t image_length = 700; // three pages
 constexpr std::size_t big_length = 400'000; // long enough to be signalled while counting
-constexpr int pipe_capacity = 4096; // one page: the smallest pipe the kernel makes
 
 constexpr char hex_line[] = "info: Closing hex file\n";
 constexpr char port_line[] = "info: Closing serial port\n";
@@ -55,25 +57,6 @@ unsigned long env_number(char const* name, unsigned long fallback)
 {
     char const* const value = std::getenv(name);
     return value != nullptr && *value != '\0' ? std::strtoul(value, nullptr, 10) : fallback;
-}
-
-// The whole file, or nothing when it cannot be opened or a read fails, as reads under
-// /proc/<pid> do once that process has gone. Plain read(2): a stream would throw on the
-// failed read.
-std::optional<std::string> read_file(std::string const& path)
-{
-    int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    ssize_t count = 0;
-    while ((count = read(fd, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<std::size_t>(count));
-    (void)close(fd);
-    if (count < 0)
-        return std::nullopt;
-    return text;
 }
 
 void pause_briefly(std::chrono::microseconds duration)
@@ -106,7 +89,7 @@ struct Process {
     }
     std::string file(char const* name) const
     {
-        return read_file("/proc/" + std::to_string(pid) + "/" + name).value_or("");
+        return test_files::read_file("/proc/" + std::to_string(pid) + "/" + name).value_or("");
     }
     std::uint64_t mask(char const* field) const
     {
@@ -126,6 +109,13 @@ struct Process {
             == (bit(SIGINT) | bit(SIGTERM) | bit(SIGHUP));
     }
     bool handling(int signal_number) const { return (mask("SigBlk:") & bit(signal_number)) != 0; }
+    // Its state letter in /proc, as R running or S asleep; 0 once it has gone.
+    char state() const
+    {
+        std::string const stat = file("stat");
+        std::size_t const paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '\0';
+    }
     // Asleep in a write to standard output: the pipe is full. The kernel's wait channel is
     // read at one instant; the state and the call, read apart, could mix two moments.
     bool blocked_writing_output() const
@@ -156,7 +146,7 @@ pid_t find_traced_program(pid_t tracer)
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
         std::string const dir = "/proc/" + name;
-        std::optional<std::string> const stat = read_file(dir + "/stat");
+        std::optional<std::string> const stat = test_files::read_file(dir + "/stat");
         std::size_t const paren = stat ? stat->rfind(')') : std::string::npos;
         if (paren == std::string::npos)
             continue;
@@ -235,6 +225,7 @@ struct Outcome {
     std::string trace;
     std::string port;
     bool signalled = false; // the signals were sent before the program ended
+    bool reached = false; // the trace shows one delivered
 };
 
 // The lines of text, each with its newline.
@@ -281,20 +272,27 @@ bool cut_transcript(std::string const& out, std::string const& transcript)
 }
 
 // Reads the trace: no close fails with EBADF, and each descriptor of the image and of the
-// port is closed at most once after the open that made it. Returns the problems found.
-std::vector<std::string> check_descriptors(
-    std::string const& trace, std::string const& image, std::string const& port)
+// port is closed at most once after the open that made it. So that a trace these patterns no
+// longer fit cannot pass unread, every open and close in it must be read, and each open that
+// the program's output reports must be among them. Returns the problems found.
+std::vector<std::string> check_descriptors(std::string const& trace, std::string const& image,
+    std::string const& port, std::string const& out)
 {
+    static std::regex const any_call(R"re(\b(?:open|openat|close)\()re");
     static std::regex const open_call(
         R"re(^\d+ +open(?:at)?\((?:AT_FDCWD, )?"([^"]*)".*\) += (-?\d+))re");
     static std::regex const close_call(R"re(^\d+ +close\((\d+)\) += (-?\d+)(?: (\w+))?)re");
     std::vector<std::string> problems;
     std::map<long, std::string> watched; // descriptor -> what it holds, while it is open
     std::map<long, int> closes; // descriptor -> closes since that open
+    int calls = 0;
+    int image_opens = 0;
+    int port_opens = 0;
     std::istringstream in(trace);
     for (std::string line; std::getline(in, line);) {
         std::smatch match;
         if (std::regex_search(line, match, open_call)) {
+            ++calls;
             long const fd = std::stol(match[2]);
             if (fd < 0)
                 continue;
@@ -302,34 +300,96 @@ std::vector<std::string> check_descriptors(
             if (match[1] == image || match[1] == port) {
                 watched[fd] = match[1] == image ? "the image" : "the port";
                 closes[fd] = 0;
+                ++(match[1] == image ? image_opens : port_opens);
             }
         } else if (std::regex_search(line, match, close_call)) {
+            ++calls;
             long const fd = std::stol(match[1]);
             if (match[2] != "0")
                 problems.push_back("failed close: " + line);
             if (watched.count(fd) != 0 && ++closes[fd] > 1)
                 problems.push_back(watched[fd] + " closed again: " + line);
+        } else if (std::regex_search(line, any_call)) {
+            problems.push_back("unread call: " + line);
         }
     }
+    if (calls == 0)
+        problems.push_back("no open or close read in the trace");
+    auto const reported = [&](char const* line) { return out.find(line) != std::string::npos; };
+    if (reported("info: Hex file opened\n") && image_opens == 0)
+        problems.push_back("the output reports the image opened, the trace shows no open of it");
+    int const port_reported = (reported("info: Serial port opened at reset baud\n") ? 1 : 0)
+        + (reported("info: Serial port re-opened at data baud\n") ? 1 : 0);
+    if (port_opens < port_reported)
+        problems.push_back("the output reports " + std::to_string(port_reported)
+            + " opens of the port, the trace shows " + std::to_string(port_opens));
     return problems;
 }
+
+// Whether the trace shows a termination signal delivered to the program.
+bool signal_delivered(std::string const& trace)
+{
+    static std::regex const delivery(R"re(^\d+ +--- SIG(?:INT|TERM|HUP) )re");
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);)
+        if (std::regex_search(line, delivery))
+            return true;
+    return false;
+}
+
+// Whether /proc shows a process asleep in a write to a full pipe, as the at-a-line runs need
+// it to know when the program is held up: a shell writing to a pipe that nobody reads must
+// come to show it. Some kernels hide the wait channel. Probed once.
+bool kernel_shows_blocked_writes()
+{
+    static bool const shown = [] {
+        Pipe out;
+        if (emulator_words[0] != nullptr
+            || fcntl(out.read_end, F_SETPIPE_SZ, pipe_capacity) != pipe_capacity)
+            return false;
+        Child shell;
+        if (!shell.start({ "/bin/sh", "-c", "while :; do echo x; done" }, out.write_end, -1))
+            return false;
+        out.close_write();
+        Process writer;
+        writer.pid = shell.pid();
+        // With the pipe full the shell's next write puts it to sleep for good. Its state says
+        // so a moment before it leaves the CPU, and only then does a kernel that shows the
+        // channel name it; one that hides it shows none however long the shell sleeps.
+        auto const deadline = Clock::now() + step_deadline;
+        constexpr auto awake = Clock::time_point::max();
+        auto asleep_since = awake;
+        for (int queued = 0; Clock::now() < deadline; pause_briefly(100us)) {
+            if (writer.blocked_writing_output())
+                return true;
+            if (ioctl(out.read_end, FIONREAD, &queued) != 0 || queued != pipe_capacity
+                || writer.state() != 'S')
+                asleep_since = awake;
+            else if (asleep_since == awake)
+                asleep_since = Clock::now();
+            else if (Clock::now() - asleep_since > channel_limit)
+                return false;
+        }
+        return false;
+    }();
+    return shown;
+}
+
+constexpr char blocked_writes_hidden[]
+    = "the kernel does not show where a process sleeps (/proc/<pid>/wchan and syscall), so no "
+      "run can tell when the program is held up in a write";
 
 class HexflashSignals : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        std::string pattern = (fs::temp_directory_path() / "hexflash-signals-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-        dir_ = pattern;
-        write_image((dir_ / "image.hex").string(), image_length);
-        write_image((dir_ / "big.hex").string(), big_length);
+        dir_.emplace("hexflash-signals");
+        ASSERT_TRUE(dir_->made());
+        write_image(dir_->file("image.hex"), image_length);
+        write_image(dir_->file("big.hex"), big_length);
     }
 
-    static void TearDownTestSuite()
-    {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
+    static void TearDownTestSuite() { dir_.reset(); }
 
     void SetUp() override
     {
@@ -364,7 +424,7 @@ protected:
 
     static std::string image_path(Moment moment)
     {
-        return (dir_ / (moment == Moment::Counting ? "big.hex" : "image.hex")).string();
+        return dir_->file(moment == Moment::Counting ? "big.hex" : "image.hex");
     }
     static std::size_t length_of(Moment moment)
     {
@@ -383,19 +443,19 @@ protected:
     Outcome run(Plan const& plan);
     void check(Plan const& plan, Outcome const& outcome);
 
-    static fs::path dir_;
+    static std::optional<test_files::TempDir> dir_;
     std::string strace_;
     unsigned long seed_ = 1;
     unsigned long runs_ = 40;
     std::mt19937 random_;
 };
 
-fs::path HexflashSignals::dir_;
+std::optional<test_files::TempDir> HexflashSignals::dir_;
 
 Outcome HexflashSignals::run(Plan const& plan)
 {
     Outcome outcome;
-    fs::path const run_dir = dir_ / "run";
+    fs::path const run_dir = dir_->path() / "run";
     std::error_code ignored;
     fs::remove_all(run_dir, ignored);
     fs::create_directory(run_dir);
@@ -424,10 +484,7 @@ Outcome HexflashSignals::run(Plan const& plan)
             room += lines[i].size();
         if (plan.after_first_line)
             room += sizeof hex_line - 1;
-        EXPECT_EQ(fcntl(out.read_end, F_SETPIPE_SZ, pipe_capacity), pipe_capacity);
-        filler = pipe_capacity - room;
-        std::string const fill(filler, '#');
-        EXPECT_EQ(write(out.write_end, fill.data(), fill.size()), static_cast<ssize_t>(filler));
+        filler = hold_output(out, room);
     }
 
     Child tracer;
@@ -513,7 +570,8 @@ Outcome HexflashSignals::run(Plan const& plan)
     (void)peer.wait(Clock::now() + peer_deadline);
     outcome.out = raw_out.substr(std::min(filler, raw_out.size()));
     EXPECT_EQ(raw_out.substr(0, filler), std::string(filler, '#'));
-    outcome.trace = read_file(trace_path).value_or("");
+    outcome.trace = test_files::read_file(trace_path).value_or("");
+    outcome.reached = signal_delivered(outcome.trace);
     return outcome;
 }
 
@@ -527,12 +585,16 @@ void HexflashSignals::check(Plan const& plan, Outcome const& outcome)
     EXPECT_EQ(outcome.trace.find("+++ killed by"), std::string::npos) << "crashed";
     EXPECT_EQ(outcome.err, "");
     for (std::string const& problem :
-        check_descriptors(outcome.trace, image_path(plan.moment), outcome.port))
+        check_descriptors(outcome.trace, image_path(plan.moment), outcome.port, outcome.out))
         ADD_FAILURE() << problem;
-    // A signal sent after the upload had ended finds nothing to interrupt.
-    if (WEXITSTATUS(outcome.status) == 0 && outcome.out == transcript
-        && outcome.trace.find("+++ exited with 0 +++") != std::string::npos)
+    if (!outcome.reached) {
+        // Sent after the upload had ended, a signal finds nothing to interrupt: the upload is
+        // whole. Whether a moment may end so is for the storm's counts to say.
+        EXPECT_EQ(WEXITSTATUS(outcome.status), 0);
+        EXPECT_EQ(outcome.out, transcript) << "no signal reached the program";
+        EXPECT_NE(outcome.trace.find("+++ exited with 0 +++"), std::string::npos);
         return;
+    }
     EXPECT_TRUE(outcome.signalled);
     EXPECT_EQ(WEXITSTATUS(outcome.status), 1);
     EXPECT_NE(outcome.trace.find("+++ exited with 1 +++"), std::string::npos);
@@ -542,7 +604,12 @@ void HexflashSignals::check(Plan const& plan, Outcome const& outcome)
 TEST_F(HexflashSignals, ReleaseEachDescriptorOnceUnderRandomSignals)
 {
     std::size_t const lines = lines_of(transcript(image_length)).size();
-    std::map<std::string, int> hits;
+    struct Tally {
+        int drawn = 0;
+        int reached = 0; // the trace shows the signal delivered
+        int skipped = 0;
+    };
+    std::map<Moment, Tally> tallies;
     auto const stop_at = Clock::now() + storm_budget;
     for (unsigned long i = 0; i < runs_ && Clock::now() < stop_at; ++i) {
         Plan plan;
@@ -573,26 +640,52 @@ TEST_F(HexflashSignals, ReleaseEachDescriptorOnceUnderRandomSignals)
             plan.delay = up_to(20ms);
             break;
         }
+        Tally& tally = tallies[plan.moment];
+        ++tally.drawn;
+        if (plan.moment == Moment::AtLine && !kernel_shows_blocked_writes()) {
+            ++tally.skipped;
+            continue;
+        }
         SCOPED_TRACE("run " + std::to_string(i) + " of seed " + std::to_string(seed_) + ": "
             + describe(plan));
         Outcome const outcome = run(plan);
         check(plan, outcome);
-        bool const interrupted
-            = outcome.status != -1 && WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 1;
-        ++hits[std::string(moment_names[static_cast<int>(plan.moment)])
-            + (interrupted ? "" : " (ended first)")];
+        tally.reached += outcome.reached ? 1 : 0;
     }
     std::string summary;
-    for (auto const& [moment, count] : hits)
-        summary += moment + ": " + std::to_string(count) + "; ";
+    int interrupted = 0;
+    int run = 0;
+    for (auto const& [moment, tally] : tallies) {
+        char const* const name = moment_names[static_cast<int>(moment)];
+        int const ended_first = tally.drawn - tally.reached - tally.skipped;
+        summary += std::string(name) + ": " + std::to_string(tally.reached)
+            + (ended_first != 0 ? ", ended first " + std::to_string(ended_first) : "")
+            + (tally.skipped != 0 ? ", skipped " + std::to_string(tally.skipped) : "") + "; ";
+        // Only a signal sent a random delay after an output line may come once the upload is
+        // over; at every other moment the program is still inside it when the signal goes.
+        bool const may_end_first = moment == Moment::Page || moment == Moment::Completion;
+        EXPECT_TRUE(may_end_first || ended_first == 0)
+            << name << ": " << ended_first << " runs that no signal reached";
+        interrupted += tally.reached;
+        run += tally.drawn - tally.skipped;
+    }
     RecordProperty("moments", summary);
     std::printf("runs by moment: %s\n", summary.c_str());
+    if (tallies[Moment::AtLine].skipped != 0)
+        std::printf("at-a-line runs skipped: %s\n", blocked_writes_hidden);
+    if (run == 0 && !tallies.empty()) {
+        GTEST_SKIP() << blocked_writes_hidden;
+    }
+    EXPECT_GT(interrupted, 0) << "no run was interrupted by a signal";
 }
 
 // The first signal's shutdown is held up in its write, before or after it has released the
 // image; a different second signal then runs a whole shutdown of its own on top of it.
 TEST_F(HexflashSignals, SecondSignalInterruptsRunningShutdown)
 {
+    if (!kernel_shows_blocked_writes()) {
+        GTEST_SKIP() << blocked_writes_hidden;
+    }
     std::string const full = transcript(image_length);
     std::vector<std::string> const lines = lines_of(full);
     unsigned long const runs = std::max(1ul, runs_ / 2);

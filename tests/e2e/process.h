@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Child processes for the end-to-end tests: pipes, a child waited for with a deadline
-// through a pidfd, the remaining time of a deadline as a poll timeout, a program run to its
-// end with its output captured, and programs run under strace.
+// Child processes for the end-to-end tests, the one way they start one: pipes, a child
+// waited for with a deadline through a pidfd, the remaining time of a deadline as a poll
+// timeout, a program run to its end with its output captured or held up, and programs run
+// under strace.
 #pragma once
 
 #include "emulator.h"
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <poll.h>
 #include <regex>
 #include <spawn.h>
@@ -181,6 +183,29 @@ private:
     int status_ = -1;
 };
 
+// The exit status in a wait status; -1 when the process did not exit normally, and for the
+// -1 of a wait that reached its deadline.
+inline int exit_code(int wait_status)
+{
+    return wait_status != -1 && WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+}
+
+// Reads fd up to the end of a line; returns the line without its newline, or nothing at end
+// of file or at the deadline. Byte by byte, so that what follows stays unread.
+inline std::optional<std::string> read_line(int fd, Clock::time_point deadline)
+{
+    std::string line;
+    for (;;) {
+        pollfd p { fd, POLLIN, 0 };
+        char byte = 0;
+        if (poll(&p, 1, poll_timeout(deadline)) != 1 || read(fd, &byte, 1) != 1)
+            return std::nullopt;
+        if (byte == '\n')
+            return line;
+        line += byte;
+    }
+}
+
 // Starts a peer whose first line on standard output is the path of its port; returns that
 // path, or an empty string after reporting a failure.
 inline std::string start_peer(
@@ -190,20 +215,10 @@ inline std::string start_peer(
     if (!peer.start(argv, out.write_end, -1))
         return {};
     out.close_write();
-    std::string line;
-    auto const deadline = Clock::now() + limit;
-    while (line.find('\n') == std::string::npos) {
-        pollfd p { out.read_end, POLLIN, 0 };
-        char buffer[256];
-        ssize_t count = 0;
-        if (poll(&p, 1, poll_timeout(deadline)) != 1
-            || (count = read(out.read_end, buffer, sizeof buffer)) <= 0) {
-            ADD_FAILURE() << argv[0] << " printed no port path";
-            return {};
-        }
-        line.append(buffer, static_cast<std::size_t>(count));
-    }
-    return line.substr(0, line.find('\n'));
+    std::optional<std::string> const line = read_line(out.read_end, Clock::now() + limit);
+    if (!line)
+        ADD_FAILURE() << argv[0] << " printed no port path";
+    return line.value_or("");
 }
 
 struct Result {
@@ -233,6 +248,17 @@ inline bool take_ready(
     return grew;
 }
 
+// Waits for a program to end; returns its exit status, or -1 after reporting why there is
+// none.
+inline int finish_program(Child& program, std::string const& path, Clock::time_point deadline)
+{
+    int const status = program.wait(deadline);
+    if (status != -1 && !WIFEXITED(status))
+        ADD_FAILURE() << std::filesystem::path(path).filename().string() << " ended by signal "
+                      << WTERMSIG(status);
+    return exit_code(status);
+}
+
 // Runs argv to its end, reading standard output and standard error as they come so that
 // neither pipe fills; on_output sees standard output as it grows. extra_fd becomes the
 // program's 3, as in Child::start.
@@ -255,28 +281,67 @@ inline Result run_program(std::vector<std::string> const& argv, Clock::time_poin
         if (take_ready(p, out_open, err_open, result.out, result.err) && on_output)
             on_output(result.out, program);
     }
-    int const status = program.wait(deadline);
-    if (status != -1 && WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
-    else if (status != -1)
-        ADD_FAILURE() << std::filesystem::path(argv[0]).filename().string() << " ended by signal "
-                      << WTERMSIG(status);
+    result.status = finish_program(program, argv[0], deadline);
     return result;
 }
 
-// Reads fd until end of file or the deadline.
-inline std::string read_until_closed(int fd, Clock::time_point deadline)
+// Reads fd until end of file or the deadline; closed, if given, tells which came first.
+inline std::string read_until_closed(int fd, Clock::time_point deadline, bool* closed = nullptr)
 {
     std::string text;
     for (;;) {
         pollfd p { fd, POLLIN, 0 };
         char buffer[4096];
-        ssize_t count = 0;
-        if (poll(&p, 1, poll_timeout(deadline)) != 1
-            || (count = read(fd, buffer, sizeof buffer)) <= 0)
+        ssize_t const count
+            = poll(&p, 1, poll_timeout(deadline)) == 1 ? read(fd, buffer, sizeof buffer) : -1;
+        if (count <= 0) {
+            if (closed != nullptr)
+                *closed = count == 0;
             return text;
+        }
         text.append(buffer, static_cast<std::size_t>(count));
     }
+}
+
+// The smallest pipe the kernel makes: one page.
+inline constexpr int pipe_capacity = 4096;
+
+// Leaves room in the pipe for `room` bytes (fewer than pipe_capacity) by filling the rest
+// with '#'. A program whose standard output it is then writes its first `room` bytes and
+// sleeps in the write of the line that does not fit, until the pipe is read: held there
+// however slowly anything else runs. Returns the number of filler bytes, which the reader
+// takes out of the output.
+inline std::size_t hold_output(Pipe& out, std::size_t room)
+{
+    EXPECT_EQ(fcntl(out.read_end, F_SETPIPE_SZ, pipe_capacity), pipe_capacity);
+    std::size_t const filler = static_cast<std::size_t>(pipe_capacity) - room;
+    std::string const fill(filler, '#');
+    EXPECT_EQ(write(out.write_end, fill.data(), fill.size()), static_cast<ssize_t>(filler));
+    return filler;
+}
+
+// Runs argv to its end with its standard output held after `room` bytes (see hold_output)
+// until while_held returns; then reads the rest of its output.
+inline Result run_held(std::vector<std::string> const& argv, Clock::time_point deadline,
+    std::size_t room, std::function<void()> const& while_held)
+{
+    Pipe out;
+    Pipe err;
+    Child program;
+    Result result;
+    std::size_t const filler = hold_output(out, room);
+    if (!program.start(argv, out.write_end, err.write_end))
+        return result;
+    out.close_write();
+    err.close_write();
+    while_held();
+    std::string const raw = read_until_closed(out.read_end, deadline);
+    // Standard error stays far below a pipe's size: it cannot hold the program up meanwhile.
+    result.err = read_until_closed(err.read_end, deadline);
+    EXPECT_EQ(raw.substr(0, filler), std::string(filler, '#'));
+    result.out = raw.substr(std::min(filler, raw.size()));
+    result.status = finish_program(program, argv[0], deadline);
+    return result;
 }
 
 // strace's path from PATH, or an empty string. Tests that read its trace skip without it,

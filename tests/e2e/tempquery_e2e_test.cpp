@@ -6,21 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <poll.h>
 #include <regex>
 #include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -32,79 +28,6 @@ using namespace std::chrono_literals;
 constexpr auto run_limit = 40s;
 constexpr auto ready_limit = 10s;
 
-struct Child {
-    pid_t pid = -1;
-    int input = -1; // its standard input, -1 when not piped
-    int output = -1;
-    int error = -1;
-};
-
-// Starts path with the arguments, its standard output and error piped back.
-Child start(std::vector<char const*> argv, bool pipe_input)
-{
-    std::array<int, 2> in { -1, -1 }, out { -1, -1 }, err { -1, -1 };
-    if ((pipe_input && pipe2(in.data(), O_CLOEXEC) != 0) || pipe2(out.data(), O_CLOEXEC) != 0
-        || pipe2(err.data(), O_CLOEXEC) != 0)
-        return {};
-    argv = through_emulator(argv);
-    argv.push_back(nullptr);
-    pid_t const pid = fork();
-    if (pid == 0) {
-        if (pipe_input)
-            dup2(in[0], STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        execv(argv[0], const_cast<char* const*>(argv.data()));
-        _exit(127);
-    }
-    for (int const fd : { in[0], out[1], err[1] })
-        if (fd >= 0)
-            close(fd);
-    return { pid, in[1], out[0], err[0] };
-}
-
-// Reads fd into text until end of file or the deadline. Returns false on the deadline.
-bool read_until_end(int fd, std::string& text, Clock::time_point deadline)
-{
-    for (;;) {
-        auto const left
-            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left <= 0ms)
-            return false;
-        pollfd p { fd, POLLIN, 0 };
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            continue;
-        std::array<char, 4096> buffer {};
-        ssize_t const got = read(fd, buffer.data(), buffer.size());
-        if (got == 0)
-            return true;
-        if (got < 0 && errno != EINTR)
-            return false;
-        if (got > 0)
-            text.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-}
-
-// Waits for the child, killing it at the deadline. Returns its exit status, or -1.
-int finish(Child& child, Clock::time_point deadline)
-{
-    int status = 0;
-    while (waitpid(child.pid, &status, WNOHANG) == 0) {
-        if (Clock::now() >= deadline) {
-            kill(child.pid, SIGKILL);
-            waitpid(child.pid, &status, 0);
-            child.pid = -1;
-            return -1;
-        }
-        (void)poll(nullptr, 0, 10);
-    }
-    child.pid = -1;
-    for (int* fd : { &child.input, &child.output, &child.error })
-        if (*fd >= 0)
-            close(std::exchange(*fd, -1));
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 e2e::Result run_tempquery()
 {
     return e2e::run_program(e2e::through_wrapper({ TEMPQUERY_PATH }), Clock::now() + run_limit);
@@ -114,22 +37,13 @@ e2e::Result run_tempquery()
 class Controller {
 public:
     explicit Controller(char const* scenario)
-        : child_(start({ SIM_CONTROLLER_PATH, controller_device, scenario }, true))
     {
-        std::string line;
-        auto const deadline = Clock::now() + ready_limit;
-        while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
-            pollfd p { child_.output, POLLIN, 0 };
-            std::array<char, 1> byte {};
-            if (poll(&p, 1, 100) > 0 && read(child_.output, byte.data(), 1) == 1)
-                line += byte[0];
-        }
-        ready_ = line == "ready\n";
-    }
-    ~Controller()
-    {
-        if (child_.pid > 0)
-            (void)finish(child_, Clock::now());
+        if (!child_.start({ SIM_CONTROLLER_PATH, controller_device, scenario }, out_.write_end, -1,
+                -1, in_.read_end))
+            return;
+        out_.close_write();
+        in_.close_read();
+        ready_ = e2e::read_line(out_.read_end, Clock::now() + ready_limit) == "ready";
     }
     Controller(Controller const&) = delete;
     Controller& operator=(Controller const&) = delete;
@@ -139,16 +53,19 @@ public:
     // Ends the controller; returns its record of the commands it received.
     std::string record()
     {
-        close(std::exchange(child_.input, -1));
-        std::string text;
+        in_.close_write();
         auto const deadline = Clock::now() + ready_limit;
-        EXPECT_TRUE(read_until_end(child_.output, text, deadline));
-        EXPECT_EQ(finish(child_, deadline), 0);
+        bool closed = false;
+        std::string const text = e2e::read_until_closed(out_.read_end, deadline, &closed);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(e2e::exit_code(child_.wait(deadline)), 0);
         return text;
     }
 
 private:
-    Child child_;
+    e2e::Pipe in_; // its standard input: closing it ends the controller
+    e2e::Pipe out_;
+    e2e::Child child_; // killed, if still running, before the pipes close
     bool ready_ = false;
 };
 
@@ -245,12 +162,13 @@ TEST_F(Tempquery, MarksCommandHeldByXoffAfterTheTimeLimit)
 }
 
 // A device that opens but cannot be read ends the exchange at the first read, not at the time
-// limit, which would outlast this deadline.
+// limit, which would outlast this deadline. The deadline stays just under the 10 s limit, which
+// starts only once the program runs, so that a slow start (valgrind on a loaded machine) fits.
 TEST_F(Tempquery, DeviceThatCannotBeReadGivesTheErrorLineAtOnce)
 {
     ASSERT_EQ(mkdir(controller_device, 0700), 0) << std::strerror(errno);
     e2e::Result const result
-        = e2e::run_program(e2e::through_wrapper({ TEMPQUERY_PATH }), Clock::now() + 5s);
+        = e2e::run_program(e2e::through_wrapper({ TEMPQUERY_PATH }), Clock::now() + 9s);
     EXPECT_EQ(result.out, "\nERROR\n");
     EXPECT_EQ(result.status, 0);
 }

@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The built uciexport, its store aimed at a config dir in the build tree: exact standard
 // output, empty standard error and status 0 for every command line.
+#include "files.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -78,18 +79,13 @@ TEST(UciexportRun, PrintsTheEmptyValueForWhatDoesNotResolve)
 
 TEST(UciexportRun, RefusesAbsolutePackagePaths)
 {
-    char folder[] = "/tmp/uciexportXXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    std::string const file = std::string(folder) + "/shop";
-    std::FILE* f = std::fopen(file.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs("config store 'main'\n\toption title 'foreign'\n", f);
-    std::fclose(f);
+    test_files::TempDir const folder("uciexport");
+    ASSERT_TRUE(folder.made());
+    std::string const file = folder.file("shop");
+    ASSERT_TRUE(test_files::write_file(file, "config store 'main'\n\toption title 'foreign'\n"));
     // Nor does the refused file take the short name for later pairs.
     expect_output({ file + ".main.title", "a", "shop.main.title", "b" },
         "var a = \"\";\nvar b = \"Bob's shop\";\n");
-    std::remove(file.c_str());
-    rmdir(folder);
 }
 
 // Started with descriptors 0 and 1 closed, a configuration file would take one of them; the
@@ -101,9 +97,9 @@ TEST(UciexportRun, FillsClosedStandardDescriptorsWithDevNull)
     std::string const strace = e2e::find_strace();
     if (strace.empty())
         GTEST_SKIP() << e2e::strace_missing;
-    char folder[] = "/tmp/uciexportXXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    std::string const trace = std::string(folder) + "/trace";
+    test_files::TempDir const folder("uciexport");
+    ASSERT_TRUE(folder.made());
+    std::string const trace = folder.file("trace");
     e2e::Result result;
     for (std::string const& problem : e2e::check_writes_with_closed_output(strace, trace,
              { UCIEXPORT_PATH, "shop.main.title", "title", "firewall.@zone[1].network", "v" },
@@ -111,8 +107,6 @@ TEST(UciexportRun, FillsClosedStandardDescriptorsWithDevNull)
         ADD_FAILURE() << problem;
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
-    std::remove(trace.c_str());
-    rmdir(folder);
 }
 
 TEST(UciexportRun, RendersStringsAndLists)
@@ -157,36 +151,22 @@ TEST(UciexportRun, FindsSectionsByTypeIndexAndGeneratedName)
 }
 
 // A package of the test's own: its config file and, unless delta is null, its saved delta file,
-// both removed again at the end of the scope.
+// both left as they were found at the end of the scope.
 class StoredPackage {
 public:
     StoredPackage(std::string const& name, std::string const& config, char const* delta)
-        : config_path(std::string(UCIEXPORT_CONFDIR) + "/" + name)
-        , delta_path(std::string(UCIEXPORT_SAVEDIR) + "/" + name)
+        : config_(std::string(UCIEXPORT_CONFDIR) + "/" + name, config)
     {
-        write(config_path, config);
-        if (delta != nullptr)
-            write(delta_path, delta);
-    }
-    StoredPackage(StoredPackage const&) = delete;
-    StoredPackage& operator=(StoredPackage const&) = delete;
-    ~StoredPackage()
-    {
-        std::remove(config_path.c_str());
-        std::remove(delta_path.c_str());
+        EXPECT_TRUE(config_.written()) << config_.path();
+        if (delta != nullptr) {
+            delta_.emplace(std::string(UCIEXPORT_SAVEDIR) + "/" + name, delta);
+            EXPECT_TRUE(delta_->written()) << delta_->path();
+        }
     }
 
 private:
-    static void write(std::string const& path, std::string const& text)
-    {
-        std::FILE* f = std::fopen(path.c_str(), "w");
-        ASSERT_NE(f, nullptr) << path;
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fclose(f);
-    }
-
-    std::string config_path;
-    std::string delta_path;
+    test_files::ScopedFile const config_;
+    std::optional<test_files::ScopedFile> delta_;
 };
 
 struct DeltaCase {
@@ -332,49 +312,20 @@ TEST(UciexportDeltas, AppliesSavedDeltasOnlyOverAReadableConfigFile)
     }
 }
 
-// A file left in a dir outside the build's own, removed again with the dir if it was made here.
-class PlantedFile {
-public:
-    PlantedFile(std::string dir_path, std::string const& name, std::string const& text)
-        : dir(std::move(dir_path))
-        , path(dir + "/" + name)
-    {
-        made_dir = ::mkdir(dir.c_str(), 0700) == 0;
-        std::FILE* f = std::fopen(path.c_str(), "w");
-        if (f != nullptr) {
-            written = std::fputs(text.c_str(), f) >= 0;
-            written = std::fclose(f) == 0 && written;
-        }
-    }
-    PlantedFile(PlantedFile const&) = delete;
-    PlantedFile& operator=(PlantedFile const&) = delete;
-    bool is_written() const { return written; }
-    std::string const& file() const { return path; }
-    ~PlantedFile()
-    {
-        std::remove(path.c_str());
-        if (made_dir)
-            ::rmdir(dir.c_str());
-    }
-
-private:
-    std::string dir;
-    std::string path;
-    bool made_dir = false;
-    bool written = false;
-};
-
 // The store's library also searches its built-in save dir and override dir; a build aimed at
-// other dirs reads neither, so what other programs left there changes nothing.
+// other dirs reads neither, so what other programs left there changes nothing. Both dirs are
+// the machine's: the planted files leave them as they were found.
 TEST(UciexportDeltas, ReadsOnlyTheBuildsOwnDirs)
 {
     std::string const package = "uciexport_e2e_" + std::to_string(getpid());
     StoredPackage const stored(package, "config t s\n\toption o 'v'\n", nullptr);
-    PlantedFile const saved("/tmp/.uci", package, package + ".s.o='saved elsewhere'\n");
-    PlantedFile const overriding("/var/run/uci", package, "config t s\n\toption o 'overridden'\n");
-    for (PlantedFile const* planted : { &saved, &overriding }) {
-        if (!planted->is_written())
-            GTEST_SKIP() << "needs to write " << planted->file() << " (CI runs as root)";
+    test_files::ScopedFile const saved(
+        "/tmp/.uci/" + package, package + ".s.o='saved elsewhere'\n");
+    test_files::ScopedFile const overriding(
+        "/var/run/uci/" + package, "config t s\n\toption o 'overridden'\n");
+    for (test_files::ScopedFile const* planted : { &saved, &overriding }) {
+        if (!planted->written())
+            GTEST_SKIP() << "needs to write " << planted->path() << " (CI runs as root)";
     }
     expect_output({ package + ".s.o", "v" }, "var v = \"v\";\n");
 }

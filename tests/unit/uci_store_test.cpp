@@ -3,6 +3,7 @@
 // outcomes of lookup paths, and loading from the config dir.
 #include "context_store.h"
 #include "delta_file.h"
+#include "files.h"
 #include "package_tree.h"
 #include "uci_test_support.h"
 
@@ -22,19 +23,13 @@
 
 namespace {
 
+using test_files::write_file;
+
 struct Outcome {
     int code;
     int flags;
     std::optional<std::string> value; // "[a,b]" for a list
 };
-
-void write_file(std::string const& path, std::string const& text)
-{
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr) << path;
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-}
 
 class UciStore : public ::testing::Test {
 protected:
@@ -623,24 +618,24 @@ protected:
 
 TEST_F(UciStoreFiles, LoadsAPackageOnceFromTheConfigDir)
 {
-    write_file(file("loadonce"), "config t s\n option o v\n");
+    ASSERT_TRUE(write_file(file("loadonce"), "config t s\n option o v\n"));
     EXPECT_EQ(lookup("loadonce.s.o").value, "v");
-    write_file(file("loadonce"), "config t s\n option o w\n");
+    ASSERT_TRUE(write_file(file("loadonce"), "config t s\n option o w\n"));
     EXPECT_EQ(lookup("loadonce.@t[0].o").value, "v");
 }
 
 TEST_F(UciStoreFiles, ReadsABrokenFileAgainOnEachLookup)
 {
-    write_file(file("broken"), "config t s\n option o v\n option\n");
+    ASSERT_TRUE(write_file(file("broken"), "config t s\n option o v\n option\n"));
     EXPECT_EQ(lookup("broken.s.o").code, UCI_ERR_PARSE);
     EXPECT_EQ(lookup("broken").code, UCI_ERR_PARSE);
-    write_file(file("broken"), "config t s\n option o v\n");
+    ASSERT_TRUE(write_file(file("broken"), "config t s\n option o v\n"));
     EXPECT_EQ(lookup("broken.s.o").value, "v");
 }
 
 TEST_F(UciStoreFiles, LoadsAnEmptyFileAsAnEmptyPackage)
 {
-    write_file(file("empty"), "# only a comment");
+    ASSERT_TRUE(write_file(file("empty"), "# only a comment"));
     EXPECT_EQ(lookup("empty").flags, uci_ptr::UCI_LOOKUP_DONE | uci_ptr::UCI_LOOKUP_COMPLETE);
     EXPECT_EQ(lookup("empty.s.o").flags, uci_ptr::UCI_LOOKUP_DONE);
 }
@@ -649,20 +644,17 @@ TEST_F(UciStoreFiles, FindsNothingButRegularFilesOfTheConfigDir)
 {
     ::mkdir(file("adir").c_str(), 0755);
     ::mkdir(file("sub").c_str(), 0755);
-    write_file(file("sub/inner"), "config t s\n option o v\n");
-    char outside[] = "/tmp/ucistoreXXXXXX";
-    ASSERT_NE(::mkdtemp(outside), nullptr);
-    std::string const foreign = std::string(outside) + "/foreign";
-    write_file(foreign, "config t s\n option o v\n");
+    ASSERT_TRUE(write_file(file("sub/inner"), "config t s\n option o v\n"));
+    test_files::TempDir const outside("ucistore");
+    ASSERT_TRUE(outside.made());
+    std::string const foreign = outside.file("foreign");
+    ASSERT_TRUE(write_file(foreign, "config t s\n option o v\n"));
 
     EXPECT_EQ(lookup("absent.s.o").code, UCI_ERR_NOTFOUND);
     EXPECT_EQ(lookup("adir.s.o").code, UCI_ERR_NOTFOUND);
     EXPECT_EQ(lookup("sub/inner.s.o").code, UCI_ERR_NOTFOUND);
     EXPECT_EQ(lookup(foreign + ".s.o").code, UCI_ERR_NOTFOUND);
     EXPECT_EQ(load("config t s\n", "foreign"), UCI_OK); // nothing took the short name
-
-    std::remove(foreign.c_str());
-    ::rmdir(outside);
 }
 
 } // namespace
