@@ -182,7 +182,7 @@ char** collect_reply(std::uint32_t* count)
             close_port_stream(!complete);
         }
     }
-    release_port_hold();
+    release_port_hold(); // still held when the command's limit ended the exchange
     (void)alarm(0);
     if (!complete)
         (void)push_list(list, safe_strdup(error_line));

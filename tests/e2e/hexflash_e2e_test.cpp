@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // hexflash as built, against sim_target on a pseudo-terminal: exact standard output and
 // standard error, exit status, and what the target received.
+#include "held_pty.h"
 #include "hexflash_fixture.h"
 
 #include <gtest/gtest.h>
@@ -428,7 +429,7 @@ TEST_F(HexflashE2E, FinishesUploadWhenItsOutputReaderLeaves)
     finish_peer(false);
     EXPECT_EQ(lines.substr(0, lines.find("info: Start")),
         "info: Hex file opened\ninfo: Serial port opened at reset baud\n");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(exit_code(status), 0) << "wait status " << status;
     EXPECT_EQ(errors, "");
     EXPECT_EQ(events(), accepted_events(700));
     EXPECT_EQ(data(), padded_image(700));
@@ -451,7 +452,7 @@ TEST_F(HexflashE2E, UploadsWhenStartedWithClosedStandardDescriptors)
     std::string const errors = read_until_closed(err.read_end, deadline);
     int const status = program.wait(deadline);
     finish_peer(false);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(exit_code(status), 0) << "wait status " << status;
     EXPECT_EQ(errors, "");
     EXPECT_EQ(events(), accepted_events(700));
     EXPECT_EQ(data(), padded_image(700));
@@ -664,15 +665,10 @@ TEST_F(HexflashE2E, EndsWhenImageChangesDuringUpload)
 // its standard input closes, having printed no path.
 TEST_F(HexflashE2E, TargetServesAnInheritedMaster)
 {
-    int const master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0) << std::strerror(errno);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    std::string const slave_path = ptsname(master);
-    int const slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(slave, 0) << std::strerror(errno);
-    // Above 3, so that the child's dup2 to 3 clears close-on-exec.
-    int const inherited = fcntl(master, F_DUPFD_CLOEXEC, 10);
+    e2e::HeldPty const pty;
+    ASSERT_TRUE(pty.ready()) << std::strerror(errno);
+    std::string const& slave_path = pty.slave_path();
+    int const inherited = pty.master_for_child();
     Pipe out;
     Pipe in;
     ASSERT_TRUE(peer_.start({ SIM_TARGET_PATH, "--master-fd", "3", "--record", record_path(),
@@ -692,8 +688,6 @@ TEST_F(HexflashE2E, TargetServesAnInheritedMaster)
     EXPECT_EQ(events(), accepted_events(700));
     EXPECT_EQ(data(), padded_image(700));
     EXPECT_EQ(settings("connect").substr(0, 12), "speed=38400 ");
-    close(slave);
-    close(master);
 }
 
 // The test target must not take a file it finds at its link's path for its own link.

@@ -81,8 +81,7 @@ protected:
         if (stop)
             peer_.signal(SIGTERM);
         int const status = peer_.wait(Clock::now() + peer_deadline);
-        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "sim_target status " << status;
+        EXPECT_EQ(exit_code(status), 0) << "sim_target status " << status;
     }
 
     // The target's record, line by line.

@@ -2,6 +2,7 @@
 // tempquery built with its device aimed at a build-tree link, against the simulated controller.
 #include "controller_device.h"
 #include "emulator.h"
+#include "held_pty.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -138,27 +139,20 @@ TEST_F(Tempquery, PrintsSecondReplyAfterA85Reading)
     }
 }
 
-TEST_F(Tempquery, MarksSilentControllerAfterTheTimeLimit)
+// The time limit ends the exchange as incomplete: a silent controller's, and the command's when
+// the controller's XOFF stops our output until an XON that never comes (the pty keeps the
+// stopped state, as the controller holds its slave), so that the re-query cannot go out.
+TEST_F(Tempquery, MarksExchangeCutShortByTheTimeLimit)
 {
-    Controller controller("silent");
-    ASSERT_TRUE(controller.ready());
-    e2e::Result const result = run_tempquery();
-    EXPECT_EQ(result.out, "\nERROR\n");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(controller.record(), one_command);
-}
-
-// The controller's XOFF stops our output until an XON that never comes (the pty keeps the
-// stopped state, as the controller holds its slave): the re-query's command cannot go out,
-// and its time limit ends the exchange as incomplete.
-TEST_F(Tempquery, MarksCommandHeldByXoffAfterTheTimeLimit)
-{
-    Controller controller("xoff");
-    ASSERT_TRUE(controller.ready());
-    e2e::Result const result = run_tempquery();
-    EXPECT_EQ(result.out, "\nERROR\n");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(controller.record(), one_command);
+    for (char const* scenario : { "silent", "xoff" }) {
+        SCOPED_TRACE(scenario);
+        Controller controller(scenario);
+        ASSERT_TRUE(controller.ready());
+        e2e::Result const result = run_tempquery();
+        EXPECT_EQ(result.out, "\nERROR\n");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(controller.record(), one_command);
+    }
 }
 
 // A device that opens but cannot be read ends the exchange at the first read, not at the time
@@ -249,16 +243,10 @@ TEST_F(Tempquery, FillsClosedStandardDescriptorsWithDevNull)
 // line's settings alone (so tempquery's stty makes all of them) and still reads them.
 TEST_F(Tempquery, ControllerServesAnInheritedMaster)
 {
-    int const master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0) << std::strerror(errno);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    std::string const slave_path = ptsname(master);
-    int const slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(slave, 0) << std::strerror(errno);
-    ASSERT_EQ(symlink(slave_path.c_str(), controller_device), 0) << std::strerror(errno);
-    // Above 3, so that the child's dup2 to 3 clears close-on-exec.
-    int const inherited = fcntl(master, F_DUPFD_CLOEXEC, 10);
+    e2e::HeldPty const pty;
+    ASSERT_TRUE(pty.ready()) << std::strerror(errno);
+    ASSERT_EQ(symlink(pty.slave_path().c_str(), controller_device), 0) << std::strerror(errno);
+    int const inherited = pty.master_for_child();
     e2e::Pipe out;
     e2e::Pipe in;
     e2e::Child controller;
@@ -273,11 +261,9 @@ TEST_F(Tempquery, ControllerServesAnInheritedMaster)
     EXPECT_EQ(e2e::read_until_closed(out.read_end, Clock::now() + ready_limit),
         "ready\n" + one_command + one_command);
     int const status = controller.wait(Clock::now() + ready_limit);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(e2e::exit_code(status), 0) << "wait status " << status;
     EXPECT_EQ(result.out, ports + "Readings 2\nT1 T2 T3\n-- -- --\n23.50 24.00 24.50\n");
     EXPECT_EQ(result.status, 0);
-    close(slave);
-    close(master);
 }
 
 // Opening the device must never create it: a file left there would answer every later run.
