@@ -9,7 +9,8 @@
 // bytes left over, escaped as escape_bytes does (pty_line.h):
 //   received "<bytes>" echo on|off <baud>   the line settings at that moment
 //   leftover "<bytes>"                      bytes after the last command
-// Each "\rtemp\r" is answered with the scenario's next scripted reply; past the last, silence.
+// Each "\rtemp\r" is answered with the scenario's next scripted reply; past the last, silence
+// ("numbered" answers every one).
 // Scenarios: see scenarios below (and --help); "hangup" closes the pty once its reply has been
 // read. Whoever drives it ends it by closing its standard input, at any point.
 #include "pty_line.h"
@@ -46,6 +47,9 @@ struct Scenario {
     bool hang_up = false; // after the first reply has been read
     // IXON on, as a UART's line starts: an XOFF byte in a reply stops the reader's output.
     bool flow_control = false;
+    // Every command gets a whole report, numbered: Readings N and values N.NN that no other
+    // report has, so that a report mixed from two answers shows.
+    bool numbered = false;
 };
 
 constexpr char xoff = '\x13';
@@ -99,7 +103,16 @@ std::vector<Scenario> const scenarios = {
     { "xoff", "a report reading 85.00 then XOFF (0x13), never XON; then a normal report",
         { readings(1, "23.50 85.00 24.00") + xoff, readings(2, "23.50 24.00 24.50") }, false,
         true },
+    { "numbered", "every command a whole report, numbered N, reading N.01 N.02 N.03", {}, false,
+        false, true },
 };
+
+// The numbered scenario's report to command number query (from 1).
+std::string numbered_report(std::size_t query)
+{
+    std::string const n = std::to_string(query);
+    return readings(static_cast<int>(query), (n + ".01 " + n + ".02 " + n + ".03").c_str());
+}
 
 std::string describe_echo_and_speed(int slave_fd)
 {
@@ -270,7 +283,9 @@ int main(int argc, char** argv)
             record.push_back("received \"" + escape_bytes(std::string_view(pending).substr(0, end))
                 + "\" " + describe_echo_and_speed(slave_fd));
             pending.erase(0, end);
-            if (answered < scenario->replies.size())
+            if (scenario->numbered)
+                (void)write_all(master_fd, numbered_report(++answered));
+            else if (answered < scenario->replies.size())
                 (void)write_all(master_fd, scenario->replies[answered++]);
             if (scenario->hang_up) {
                 if (!wait_until_read(slave_fd))
