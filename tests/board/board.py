@@ -30,6 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 IMAGE_ON_BOARD = "/usr/share/boardtools/blink.hex"
 TARGET_LINE = "/dev/ttyS2"
+CONTROLLER_DEVICE = "/dev/ttyATH0"
 BOOT_LIMIT = 120  # seconds; the board boots in a few
 COMMAND_LIMIT = 90  # no case may take longer, whatever hangs
 
@@ -181,6 +182,28 @@ RUN_FUNCTION = (
     "echo \"@@err $(hexdump -v -e '1/1 \"%02x\"' /tmp/e)\"; echo \"@@done $rc $t0 $t1\"; }")
 
 
+def hold_in_background(device, holder):
+    """A board command: busybox flock holds device in the background while it runs the shell
+    command holder; the command ends once it holds the lock (its child has written /tmp/held,
+    its pid). What the holder prints goes nowhere. A holder that never holds (no flock) lets
+    the command end after 10 s, and the case fails rather than hangs."""
+    return ("rm -f /tmp/held; flock %s sh -c %s >/dev/null 2>&1 & n=0; "
+            "until [ -s /tmp/held ] || [ $n -ge 1000 ]; do sleep 0.01; n=$((n + 1)); done"
+            % (device, shlex.quote("echo $$ >/tmp/held; " + holder)))
+
+
+def held_by_another(device, holder, then):
+    """A board command: the command then, run while the holder holds device (as
+    hold_in_background); its status and output are the whole command's."""
+    return "%s; %s; status=$?; wait; (exit $status)" % (hold_in_background(device, holder), then)
+
+
+def numbered_report(n):
+    """The numbered controller's report to its command number n."""
+    return ("Port 1: up\nPort 2: up\nPort 3: up\nPort 4: up\nReadings %d\nT1 T2 T3\n-- -- --\n"
+            "%d.01 %d.02 %d.03\n" % (n, n, n, n)).encode()
+
+
 class Peer:
     """A simulated peer on a board line, for one case."""
 
@@ -269,6 +292,34 @@ class Scenario:
                        "status %d, %.2f s\nout %r\nerr %r\npeer:\n%s"
                        % (status, seconds, out, err, record))
 
+    def tempquery_lock_cases(self):
+        asked = 'received "%s\\rtemp\\r" echo off 9600\n'
+        cases = [
+            # name, label of its time, command, what the controller received before the
+            # command, most seconds
+            # The holder writes "released" to the line as it lets go: a tempquery that waited
+            # sends its command after it, one that did not before it.
+            ("tempquery: waits for the port that another program holds with flock for 3 s",
+             "flock held by another",
+             held_by_another(CONTROLLER_DEVICE,
+                             "sleep 3; printf released >%s" % CONTROLLER_DEVICE, "tempquery"),
+             "released", 9),
+            # Waiting for its own parent's lock would end in ERROR after the 10 s limit.
+            ("tempquery: runs at once when its parent holds the port with flock",
+             "flock held by its parent", "flock %s tempquery" % CONTROLLER_DEVICE, "", 6),
+        ]
+        for name, label, command, before, most in cases:
+            if not self.wanted(name):
+                continue
+            peer = self.controller("numbered")
+            status, out, err, seconds = self.board.run(command)
+            record = peer.finish()
+            self.timed("tempquery (%s)" % label, seconds)
+            self.check(name, status == 0 and out == numbered_report(1) and err == b""
+                       and record == asked % before and seconds <= most,
+                       "status %d, %.2f s\nout %r\nerr %r\npeer:\n%s"
+                       % (status, seconds, out, err, record))
+
     # ---- hexflash ------------------------------------------------------------------
     def target(self, *options):
         record = os.path.join(self.work, "record")
@@ -300,9 +351,13 @@ class Scenario:
         command = "hexflash %s %s" % (IMAGE_ON_BOARD, TARGET_LINE)
         silent = b"error: Programming failed -- target did not respond\n"
         cases = [
-            # name, target options, setup on the board, status, stderr, most seconds
+            # name, target options, setup on the board, status, stderr, most seconds[, what
+            # runs hexflash]
             ("hexflash: an upload the target records as the image, at 300 then 38400 baud",
              [], None, 0, b"", 8),
+            # Before the case that clears CLOCAL: flock's own open of the port would block.
+            ("hexflash: an upload when its parent holds the port with flock, as without it",
+             [], None, 0, b"", 8, "flock %s " % TARGET_LINE),
             # A pty-backed UART shows no carrier: with CLOCAL off, a blocking open waits for
             # ever, so both opens must not block.
             ("hexflash: a port left without CLOCAL and with no carrier",
@@ -319,15 +374,16 @@ class Scenario:
         cases = [case for case in cases if self.wanted(case[0])]
         if cases:
             transcript, reference = self.reference_upload()
-        for name, options, setup, expect_status, expect_err, most in cases:
+        for name, options, setup, expect_status, expect_err, most, *runner in cases:
             if setup:
                 self.board.shell(setup)
             peer, record_path, data_path = self.target(*options)
-            status, out, err, seconds = self.board.run(command)
+            status, out, err, seconds = self.board.run("".join(runner) + command)
             peer_output = peer.finish()
             record = read_text(record_path)
             data = read_bytes(data_path)
-            self.timed("hexflash (%s)" % (" ".join(options) or "upload"), seconds)
+            self.timed("hexflash (%s)" % (" ".join(options) or "".join(runner) + "upload"),
+                       seconds)
             ok = status == expect_status and err == expect_err and seconds <= most
             if expect_status == 0:
                 ok = ok and out == transcript and data == reference \
@@ -335,6 +391,30 @@ class Scenario:
                     and re.search(r"^connect speed=38400 ", record, re.M) is not None
             self.check(name, ok, "status %d, %.2f s\nout %r\nerr %r\nrecord:\n%s\npeer: %s"
                        % (status, seconds, out, err, record, peer_output))
+
+    def hexflash_lock_cases(self):
+        name = "hexflash: a port that another program holds with flock is refused at once"
+        if not self.wanted(name):
+            return
+        # The kill's status would hide hexflash's.
+        command = held_by_another(
+            TARGET_LINE, "exec sleep 60",
+            "hexflash %s %s; status=$?; kill $(cat /tmp/held); (exit $status)"
+            % (IMAGE_ON_BOARD, TARGET_LINE))
+        peer, record_path, _ = self.target()
+        status, out, err, seconds = self.board.run(command)
+        peer_output = peer.finish()
+        record = read_text(record_path)
+        self.timed("hexflash (port held by flock)", seconds)
+        refused = ("error: Serial port %s is in use by another program\n"
+                   "error: Unable to open %s\n" % (TARGET_LINE, TARGET_LINE)).encode()
+        events = [line for line in record.splitlines() if not line.startswith("initial ")]
+        self.check(name, status == 1 and err == refused
+                   and out.endswith(b"info: Closing hex file\n")
+                   and b"Serial port opened" not in out
+                   and events == ["end closed received=0"] and seconds <= 6,
+                   "status %d, %.2f s\nout %r\nerr %r\nrecord:\n%s\npeer: %s"
+                   % (status, seconds, out, err, record, peer_output))
 
     # ---- uciexport and the page ----------------------------------------------------
     PAGE_FIELDS = ("hostname", "description", "timezone", "ntp_servers", "guest_ssid",
@@ -452,6 +532,8 @@ def run_scenario(args):
         scenario = Scenario(board, args.bin, work, args.only)
         try:
             scenario.tempquery_cases()
+            scenario.tempquery_lock_cases()
+            scenario.hexflash_lock_cases()
             scenario.hexflash_cases()
             scenario.uci_cases()
         except (RuntimeError, OSError, subprocess.SubprocessError) as error:
@@ -507,7 +589,7 @@ def main():
                         help="the controller's scenario in the shell (default requery-once)")
     parser.add_argument("--only", default="", metavar="TEXT",
                         help="run only the cases whose names hold TEXT (a group: "
-                        "'tempquery:', 'hexflash:', 'page:')")
+                        "'tempquery:', 'hexflash:', 'page:'; 'flock' the locks' cases)")
     parser.add_argument("mode", choices=("shell", "scenario"))
     args = parser.parse_args()
     return run_shell(args) if args.mode == "shell" else run_scenario(args)
