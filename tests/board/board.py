@@ -25,6 +25,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -256,10 +257,10 @@ class Scenario:
         self.times.append((program, seconds))
 
     # ---- tempquery -----------------------------------------------------------------
-    def controller(self, scenario):
+    def controller(self, scenario, lifetime=60):
         peer = Peer(self.board.controller_line,
-                    [os.path.join(self.bindir, "sim_controller"), "--master-fd",
-                     str(self.board.controller_line.master), scenario])
+                    [os.path.join(self.bindir, "sim_controller"), "--timeout", str(lifetime),
+                     "--master-fd", str(self.board.controller_line.master), scenario])
         line = peer.process.stdout.readline()  # "ready"; the peer ends in a minute at most
         if line.strip() != b"ready":
             raise RuntimeError("the controller did not get ready: %r" % line)
@@ -424,7 +425,8 @@ class Scenario:
                   "wireless.@wifi-device[-1].channel")
 
     def page_values(self):
-        """The six values as headless Chromium shows the board's page."""
+        """The six values as headless Chromium shows the board's page, and its report:
+        "report" the text, "state" complete or incomplete."""
         url = "http://127.0.0.1:%d/cgi-bin/status.cgi" % self.board.http_port
         with tempfile.TemporaryDirectory() as profile:
             result = subprocess.run(
@@ -437,6 +439,7 @@ class Scenario:
         for field in self.PAGE_FIELDS:
             found = re.search(r'id="%s">(.*?)</(?:td|span)>' % field, document, re.S)
             values[field] = html.unescape(found.group(1)) if found else None
+        values.update(page_report(document))
         return values
 
     def exported(self, program):
@@ -447,7 +450,11 @@ class Scenario:
 
     def page_shows(self, name, expected):
         seen = self.page_values()
+        # Each page's tempquery asks the numbered controller once.
+        self.pages += 1
+        report = numbered_report(self.pages).decode()
         shown = {k: (v if v != "" else "(not set)") for k, v in expected.items()}
+        shown.update(report=report, state="complete")
         wrong = {k: (seen.get(k), v) for k, v in shown.items() if seen.get(k) != v}
         status, out, err, seconds = self.exported("uciexport")
         self.timed("uciexport (6 paths)", seconds)
@@ -459,6 +466,14 @@ class Scenario:
     def uci_cases(self):
         if not self.wanted("page:"):
             return
+        self.pages = 0
+        peer = self.controller("numbered", lifetime=1800)  # for every page case
+        try:
+            self.uci_page_cases()
+        finally:
+            peer.finish()
+
+    def uci_page_cases(self):
         values = {"hostname": "garden-gate", "description": 'Gate controller "north" \\ shed',
                   "timezone": "CET-1CEST,M3.5.0,M10.5.0/3",
                   "ntp_servers": "0.pool.ntp.org 1.pool.ntp.org",
@@ -476,6 +491,58 @@ class Scenario:
                         dict(shown, channel="13"))
         self.board.shell("uci revert wireless.radio0.channel")
         self.page_shows("page: the other change reverted", shown)
+
+    def page_at_once(self):
+        """The page fetched by several at once through the forward: each page's tempquery
+        gets a whole report of its own."""
+        callers = 4
+        name = "page: %d fetched at once, each showing a whole report of its own" % callers
+        if not self.wanted(name):
+            return
+        url = "http://127.0.0.1:%d/cgi-bin/status.cgi" % self.board.http_port
+        start = threading.Barrier(callers)
+        pages = [None] * callers
+
+        def fetch(k):
+            start.wait(30)
+            try:
+                with urllib.request.urlopen(url, timeout=COMMAND_LIMIT) as response:
+                    pages[k] = page_report(response.read().decode("utf-8", errors="replace"))
+            except OSError as error:
+                pages[k] = {"error": str(error)}
+
+        peer = self.controller("numbered")
+        # Else the pages' tempqueries start as the web server forks them, one after another.
+        # The lock is held until all of them wait for it (their waits show in /proc/locks),
+        # 5 s at most, well within their 10 s: then they all want the line at once.
+        self.board.shell(hold_in_background(
+            CONTROLLER_DEVICE, "n=0; until [ \"$(grep -c -- '-> FLOCK' /proc/locks)\" -ge %d ] "
+            "|| [ $n -ge 500 ]; do sleep 0.01; n=$((n + 1)); done" % callers))
+        started = time.monotonic()
+        fetchers = [threading.Thread(target=fetch, args=(k,)) for k in range(callers)]
+        for fetcher in fetchers:
+            fetcher.start()
+        for fetcher in fetchers:
+            fetcher.join()
+        self.timed("status page, %d at once (host clock)" % callers, time.monotonic() - started)
+        self.board.shell("wait")
+        record = peer.finish()
+        whole = re.compile(r"Port 1: up\nPort 2: up\nPort 3: up\nPort 4: up\nReadings (\d+)\n"
+                           r"T1 T2 T3\n-- -- --\n\1\.01 \1\.02 \1\.03\n")
+        found = [whole.fullmatch(page.get("report") or "") for page in pages]
+        numbers = sorted(int(match.group(1)) for match in found if match)
+        self.check(name, numbers == list(range(1, callers + 1))
+                   and all(page.get("state") == "complete" for page in pages)
+                   and record == 'received "\\rtemp\\r" echo off 9600\n' * callers,
+                   "pages: %r\npeer:\n%s" % (pages, record))
+
+
+def page_report(document):
+    """The status page's report as text, and whether the page marks it complete."""
+    report = re.search(r'<pre id="report">\n?(.*?)</pre>', document, re.S)
+    state = re.search(r'<section id="temperature" class="([a-z]+)">', document)
+    return {"report": html.unescape(report.group(1)) if report else None,
+            "state": state.group(1) if state else None}
 
 
 def hostile_values():
@@ -536,6 +603,7 @@ def run_scenario(args):
             scenario.hexflash_lock_cases()
             scenario.hexflash_cases()
             scenario.uci_cases()
+            scenario.page_at_once()
         except (RuntimeError, OSError, subprocess.SubprocessError) as error:
             # A command that never ended leaves the board in no state to go on.
             scenario.check("the scenario ran to its end", False, str(error))
@@ -558,19 +626,21 @@ def run_scenario(args):
 
 def run_shell(args):
     board = Board(args.image, interactive=True)
+    # As long as a person may try the board, as the target's.
     controller = Peer(board.controller_line,
-                      [os.path.join(args.bin, "sim_controller"), "--master-fd",
-                       str(board.controller_line.master), args.controller])
+                      [os.path.join(args.bin, "sim_controller"), "--timeout", "86400",
+                       "--master-fd", str(board.controller_line.master), args.controller])
     record = tempfile.NamedTemporaryFile(prefix="board-target-")
     target = Peer(board.target_line,
                   [os.path.join(args.bin, "sim_target"), "--master-fd",
                    str(board.target_line.master), "--record", record.name,
                    "--timeout", "86400"])
     print("The board boots; its page is at http://127.0.0.1:%d/cgi-bin/status.cgi\n"
-          "Try: tempquery; hexflash %s %s (the target serves one upload);\n"
+          "Try: tempquery (the controller plays %s); hexflash %s %s (the target serves one "
+          "upload);\n"
           "uciexport system.@system[0].hostname h; "
           "uci set ...; poweroff -f ends the board (Ctrl-A x ends qemu at once).\n"
-          % (board.http_port, IMAGE_ON_BOARD, TARGET_LINE), flush=True)
+          % (board.http_port, args.controller, IMAGE_ON_BOARD, TARGET_LINE), flush=True)
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C belongs to the board's shell
     board.qemu.wait()
     print("--- the controller received:\n" + controller.finish())
@@ -585,8 +655,9 @@ def main():
     parser.add_argument("--image", required=True, help="folder with vmlinux, initramfs.cpio.gz")
     parser.add_argument("--bin", required=True, help="folder with the host's sim_target, "
                         "sim_controller and hexflash")
-    parser.add_argument("--controller", default="requery-once",
-                        help="the controller's scenario in the shell (default requery-once)")
+    # Every query a whole report of its own, so that each tempquery and page load shows one.
+    parser.add_argument("--controller", default="numbered",
+                        help="the controller's scenario in the shell (default numbered)")
     parser.add_argument("--only", default="", metavar="TEXT",
                         help="run only the cases whose names hold TEXT (a group: "
                         "'tempquery:', 'hexflash:', 'page:'; 'flock' the locks' cases)")
