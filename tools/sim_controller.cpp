@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ struct Scenario {
     // Every command gets a whole report, numbered: Readings N and values N.NN that no other
     // report has, so that a report mixed from two answers shows.
     bool numbered = false;
+    // Each byte on its own, about as far apart as at 9600 baud, as a real line delivers them:
+    // a reader that does not wait for whole lines gets pieces of them.
+    bool paced = false;
 };
 
 constexpr char xoff = '\x13';
@@ -105,7 +109,24 @@ std::vector<Scenario> const scenarios = {
         true },
     { "numbered", "every command a whole report, numbered N, reading N.01 N.02 N.03", {}, false,
         false, true },
+    { "paced", "as numbered, each byte sent on its own 1 ms after the one before", {}, false, false,
+        true, true },
 };
+
+constexpr timespec byte_gap { 0, 1'000'000 };
+
+// Writes the reply as the scenario sends it: at once, or a byte at a time.
+bool send_reply(int master_fd, Scenario const& scenario, std::string const& reply)
+{
+    if (!scenario.paced)
+        return write_all(master_fd, reply);
+    for (char const byte : reply) {
+        if (!write_all(master_fd, std::string_view(&byte, 1)))
+            return false;
+        (void)nanosleep(&byte_gap, nullptr);
+    }
+    return true;
+}
 
 // The numbered scenario's report to command number query (from 1).
 std::string numbered_report(std::size_t query)
@@ -284,9 +305,9 @@ int main(int argc, char** argv)
                 + "\" " + describe_echo_and_speed(slave_fd));
             pending.erase(0, end);
             if (scenario->numbered)
-                (void)write_all(master_fd, numbered_report(++answered));
+                (void)send_reply(master_fd, *scenario, numbered_report(++answered));
             else if (answered < scenario->replies.size())
-                (void)write_all(master_fd, scenario->replies[answered++]);
+                (void)send_reply(master_fd, *scenario, scenario->replies[answered++]);
             if (scenario->hang_up) {
                 if (!wait_until_read(slave_fd))
                     break;
