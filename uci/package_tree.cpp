@@ -6,10 +6,10 @@
 // load in time close to linear.
 #include "package_tree.h"
 
+#include "name_rules.h"
+
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -17,16 +17,6 @@
 namespace {
 
 constexpr std::size_t first_index_size = 64;
-
-constexpr bool is_name_byte(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-constexpr bool is_printable_byte(char c)
-{
-    return c >= 33 && c <= 126;
-}
 
 // A NUL-terminated copy of the bytes, or nullptr when memory runs out.
 char* copy_text(std::string_view text)
@@ -490,15 +480,6 @@ template <typename T> int rename_element(uci_package* package, T* object, std::s
     return UCI_OK;
 }
 
-// djb2 of the type, as the low 16 bits of the anonymous name.
-std::uint32_t type_hash(std::string_view type)
-{
-    std::uint32_t hash = 5381;
-    for (char const c : type)
-        hash = hash * 33 + static_cast<unsigned char>(c);
-    return (hash & 0x7fffffffu) & 0xffffu;
-}
-
 // Appends a new option of that name; its value, if a string, is the one it is created with.
 uci_option* append_option(
     uci_section* section, std::string_view name, uci_option_type type, std::string_view value)
@@ -522,35 +503,6 @@ uci_option* append_option(
 }
 
 } // namespace
-
-bool is_valid_name(std::string_view text)
-{
-    return !text.empty() && std::all_of(text.begin(), text.end(), is_name_byte);
-}
-
-bool is_valid_type(std::string_view text)
-{
-    return !text.empty() && std::all_of(text.begin(), text.end(), is_printable_byte);
-}
-
-bool is_valid_package_statement_name(std::string_view text)
-{
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return is_name_byte(c) || c == '-';
-    });
-}
-
-bool is_valid_package_part(std::string_view text)
-{
-    return is_valid_type(text);
-}
-
-bool is_valid_value(std::string_view text)
-{
-    return std::none_of(text.begin(), text.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 32 && c != '\t' && c != '\r' && c != '\n';
-    });
-}
 
 uci_package* create_package(uci_context* ctx, std::string_view name)
 {
@@ -596,16 +548,12 @@ uci_section* add_section(uci_package* package, std::string_view type, std::strin
     if (reserve_index_slot(package) != UCI_OK)
         return nullptr;
     unsigned int const number = package->n_section + 1;
-    // "cfg", the count as at least two hex digits, the type's hash as four. Outside the if:
-    // name points into it until the element copies it.
+    // Outside the if: name points into it until the element copies it.
     // cppcheck-suppress variableScope
-    std::array<char, 32> generated {};
+    AnonymousName generated {};
     bool const anonymous = name.empty();
-    if (anonymous) {
-        int const length = std::snprintf(generated.data(), generated.size(), "cfg%02x%04x", number,
-            static_cast<unsigned int>(type_hash(type)));
-        name = std::string_view(generated.data(), static_cast<std::size_t>(length));
-    }
+    if (anonymous)
+        name = write_anonymous_name(generated, number, type);
     auto* section = create_element<uci_section>(UCI_TYPE_SECTION, name, type);
     if (section == nullptr)
         return nullptr;

@@ -1,24 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The tree of a loaded package: name rules, building sections, options and list items,
-// finding them by name, and releasing it all. Each change and each lookup by name takes time
-// about the logarithm of the package's size, however many elements share a name. Prints
-// nothing; nothing here reads files.
+// The tree of a loaded package: building sections, options and list items, finding them by
+// name, and releasing it all. Each change and each lookup by name takes time about the
+// logarithm of the package's size, however many elements share a name. Prints nothing;
+// nothing here reads files.
 #pragma once
 
 #include "uci.h"
 
 #include <string_view>
-
-// Section and option names: ASCII letters, digits and '_', at least one.
-bool is_valid_name(std::string_view text);
-// Section types: printable ASCII without blank (33 to 126), at least one byte.
-bool is_valid_type(std::string_view text);
-// The name of a package statement: letters, digits, '_' and '-', at least one.
-bool is_valid_package_statement_name(std::string_view text);
-// The package part of a lookup path: printable ASCII without blank, at least one byte.
-bool is_valid_package_part(std::string_view text);
-// The value of a lookup path or saved delta: no control byte but tab, CR and LF.
-bool is_valid_value(std::string_view text);
 
 // The text of an element; a C string, so a value stops at its first NUL byte.
 inline std::string_view element_name(uci_element const& element)
