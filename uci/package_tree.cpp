@@ -12,141 +12,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
 
 namespace {
 
 constexpr std::size_t first_index_size = 64;
-
-// A NUL-terminated copy of the bytes, or nullptr when memory runs out.
-char* copy_text(std::string_view text)
-{
-    auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
-    if (copy == nullptr)
-        return nullptr;
-    if (!text.empty()) // an empty view may have no data, which memcpy must not see
-        std::memcpy(copy, text.data(), text.size());
-    copy[text.size()] = '\0';
-    return copy;
-}
-
-void init_list(uci_list* head)
-{
-    head->next = head;
-    head->prev = head;
-}
-
-void append_node(uci_list* head, uci_list* node)
-{
-    node->prev = head->prev;
-    node->next = head;
-    head->prev->next = node;
-    head->prev = node;
-}
-
-void unlink_node(uci_list* node)
-{
-    node->prev->next = node->next;
-    node->next->prev = node->prev;
-    init_list(node);
-}
-
-// An element is allocated with the texts it is created with right after it, in one block: one
-// allocation per element keeps loading large files fast and small. A section keeps its type
-// and an option its value there first, then comes the name, the only one of them ever
-// overwritten in place (by a shorter name), so that both can still be found.
-template <typename T>
-constexpr bool has_first_text = std::is_same_v<T, uci_section> || std::is_same_v<T, uci_option>;
-
-template <typename T> char* first_text(T* object)
-{
-    return reinterpret_cast<char*>(object + 1);
-}
-
-template <typename T> char* inline_name(T* object)
-{
-    char* const start = first_text(object);
-    if constexpr (has_first_text<T>)
-        return start + std::strlen(start) + 1;
-    else
-        return start;
-}
-
-// The bytes up to the first NUL, as the C string they are stored as ends there.
-std::string_view up_to_nul(std::string_view text)
-{
-    return { text.data(),
-        static_cast<std::size_t>(std::find(text.begin(), text.end(), '\0') - text.begin()) };
-}
-
-void copy_into(char* place, std::string_view text)
-{
-    if (!text.empty()) // an empty view may have no data, which memcpy must not see
-        std::memcpy(place, text.data(), text.size());
-    place[text.size()] = '\0';
-}
-
-// Allocates an element of type T with its texts, not yet linked anywhere.
-template <typename T>
-T* create_element(uci_type type, std::string_view name, std::string_view first = {})
-{
-    first = up_to_nul(first);
-    std::size_t const first_size = has_first_text<T> ? first.size() + 1 : 0;
-    auto* object = static_cast<T*>(std::calloc(1, sizeof(T) + first_size + name.size() + 1));
-    if (object == nullptr)
-        return nullptr;
-    if constexpr (has_first_text<T>)
-        copy_into(first_text(object), first);
-    auto* element = reinterpret_cast<uci_element*>(object);
-    element->name = inline_name(object);
-    copy_into(element->name, name);
-    element->type = type;
-    init_list(&element->list);
-    return object;
-}
-
-// A name longer than the one it replaced has a block of its own.
-template <typename T> void free_element(T* object)
-{
-    auto* element = reinterpret_cast<uci_element*>(object);
-    if (element->name != inline_name(object))
-        std::free(element->name);
-    std::free(object);
-}
-
-void free_items(uci_list* head)
-{
-    uci_list* node = head->next;
-    while (node != head) {
-        uci_list* const next = node->next;
-        free_element(uci_list_element(node));
-        node = next;
-    }
-    init_list(head);
-}
-
-// Frees the option's value, leaving it without one.
-void free_value(uci_option* option)
-{
-    if (option->type == UCI_TYPE_LIST)
-        free_items(&option->v.list);
-    else if (option->v.string != first_text(option))
-        std::free(option->v.string);
-    option->v.string = nullptr;
-}
-
-void free_option(uci_option* option)
-{
-    free_value(option);
-    free_element(option);
-}
-
-void free_section(uci_section* section)
-{
-    if (section->type != first_text(section))
-        std::free(section->type);
-    free_element(section);
-}
 
 // Balanced trees (treaps) through links kept in the elements. A priority drawn from the
 // element's address keeps each tree a heap by priority; the address stands in for a random
@@ -455,29 +324,15 @@ void remove_from_index(uci_package* package, uci_element* element)
     --package->index_used;
 }
 
-// Renames a section or option, keeping the index right. A name no longer than the one it
-// replaces takes its place. Returns UCI_OK or UCI_ERR_MEM.
-template <typename T> int rename_element(uci_package* package, T* object, std::string_view name)
+// Renames a section or option, keeping the index right. Returns UCI_OK or UCI_ERR_MEM.
+int rename_element(uci_package* package, uci_element* element, std::string_view name)
 {
-    auto* element = reinterpret_cast<uci_element*>(object);
     if (reserve_index_slot(package) != UCI_OK)
         return UCI_ERR_MEM;
-    char* copy = nullptr;
-    if (name.size() > std::strlen(element->name)) {
-        copy = copy_text(name);
-        if (copy == nullptr)
-            return UCI_ERR_MEM;
-    }
     remove_from_index(package, element);
-    if (copy == nullptr) {
-        copy_into(element->name, name);
-    } else {
-        if (element->name != inline_name(object))
-            std::free(element->name);
-        element->name = copy;
-    }
+    int const result = set_element_name(element, name); // the old name stays on failure
     add_to_index(package, element);
-    return UCI_OK;
+    return result;
 }
 
 // Appends a new option of that name; its value, if a string, is the one it is created with.
@@ -487,17 +342,12 @@ uci_option* append_option(
     uci_package* const package = section->package;
     if (reserve_index_slot(package) != UCI_OK)
         return nullptr;
-    auto* option = create_element<uci_option>(UCI_TYPE_OPTION, name, value);
+    uci_option* const option = allocate_option(name, type, value);
     if (option == nullptr)
         return nullptr;
     option->section = section;
-    option->type = type;
-    if (type == UCI_TYPE_LIST)
-        init_list(&option->v.list);
-    else
-        option->v.string = first_text(option);
     option->order = package->n_option++;
-    append_node(&section->options, &option->e.list);
+    link_before(&section->options, &option->e.list);
     add_to_index(package, &option->e);
     return option;
 }
@@ -506,31 +356,16 @@ uci_option* append_option(
 
 uci_package* create_package(uci_context* ctx, std::string_view name)
 {
-    auto* package = create_element<uci_package>(UCI_TYPE_PACKAGE, name);
-    if (package == nullptr)
-        return nullptr;
-    init_list(&package->sections);
-    package->ctx = ctx;
+    uci_package* const package = allocate_package(name);
+    if (package != nullptr)
+        package->ctx = ctx;
     return package;
 }
 
 void free_package(uci_package* package)
 {
-    uci_list* node = package->sections.next;
-    while (node != &package->sections) {
-        uci_list* const next = node->next;
-        uci_section* const section = section_of(uci_list_element(node));
-        uci_list* option_node = section->options.next;
-        while (option_node != &section->options) {
-            uci_list* const next_option = option_node->next;
-            free_option(option_of(uci_list_element(option_node)));
-            option_node = next_option;
-        }
-        free_section(section);
-        node = next;
-    }
     std::free(package->index);
-    free_element(package);
+    release_package(package);
 }
 
 uci_section* find_section(uci_package* package, std::string_view name)
@@ -548,21 +383,19 @@ uci_section* add_section(uci_package* package, std::string_view type, std::strin
     if (reserve_index_slot(package) != UCI_OK)
         return nullptr;
     unsigned int const number = package->n_section + 1;
-    // Outside the if: name points into it until the element copies it.
+    // Outside the if: name points into it until the section copies it.
     // cppcheck-suppress variableScope
     AnonymousName generated {};
     bool const anonymous = name.empty();
     if (anonymous)
         name = write_anonymous_name(generated, number, type);
-    auto* section = create_element<uci_section>(UCI_TYPE_SECTION, name, type);
+    uci_section* const section = allocate_section(name, type);
     if (section == nullptr)
         return nullptr;
-    section->type = first_text(section);
-    init_list(&section->options);
     section->package = package;
     section->anonymous = anonymous;
     package->n_section = number;
-    append_node(&package->sections, &section->e.list);
+    link_before(&package->sections, &section->e.list);
     insert_at_place(package, &section->e, places(package->order_root));
     add_to_index(package, &section->e);
     return section;
@@ -574,91 +407,72 @@ int set_option_string(uci_section* section, std::string_view name, std::string_v
     if (option == nullptr)
         return append_option(section, name, UCI_TYPE_STRING, value) == nullptr ? UCI_ERR_MEM
                                                                                : UCI_OK;
-    char* const text = copy_text(value);
-    if (text == nullptr)
-        return UCI_ERR_MEM;
-    free_value(option);
-    option->type = UCI_TYPE_STRING;
-    option->v.string = text;
-    return UCI_OK;
+    return set_string_value(option, value);
 }
 
 int add_list_item(uci_section* section, std::string_view name, std::string_view value)
 {
-    auto* item = create_element<uci_element>(UCI_TYPE_ITEM, value);
+    uci_element* const item = allocate_item(value);
     if (item == nullptr)
         return UCI_ERR_MEM;
     uci_option* option = find_option(section, name);
     if (option == nullptr) {
         option = append_option(section, name, UCI_TYPE_LIST, {});
         if (option == nullptr) {
-            free_element(item);
+            release_item(item);
             return UCI_ERR_MEM;
         }
     } else if (option->type == UCI_TYPE_STRING) {
         // The old string becomes the first item.
-        auto* first = create_element<uci_element>(UCI_TYPE_ITEM, option->v.string);
+        uci_element* const first = allocate_item(option->v.string);
         if (first == nullptr) {
-            free_element(item);
+            release_item(item);
             return UCI_ERR_MEM;
         }
-        free_value(option);
+        release_value(option);
         option->type = UCI_TYPE_LIST;
         init_list(&option->v.list);
-        append_node(&option->v.list, &first->list);
+        link_before(&option->v.list, &first->list);
     }
-    append_node(&option->v.list, &item->list);
+    link_before(&option->v.list, &item->list);
     return UCI_OK;
 }
 
 void remove_item(uci_element* item)
 {
     unlink_node(&item->list);
-    free_element(item);
+    release_item(item);
 }
 
 void remove_option(uci_option* option)
 {
     remove_from_index(option->section->package, &option->e);
     unlink_node(&option->e.list);
-    free_option(option);
+    release_option(option);
 }
 
 void remove_section(uci_section* section)
 {
     uci_package* const package = section->package;
-    uci_list* node = section->options.next;
-    while (node != &section->options) {
-        uci_list* const next = node->next;
-        remove_from_index(package, uci_list_element(node));
-        free_option(option_of(uci_list_element(node)));
-        node = next;
+    uci_element* option = nullptr;
+    uci_foreach_element(&section->options, option)
+    {
+        remove_from_index(package, option);
     }
     remove_from_index(package, &section->e);
     detach<OrderTree>(package->order_root, &section->e);
     unlink_node(&section->e.list);
-    free_section(section);
+    release_section(section);
 }
 
 int rename_section(uci_section* section, std::string_view name)
 {
-    return rename_element(section->package, section, name);
+    return rename_element(section->package, &section->e, name);
 }
 
 int rename_option(uci_option* option, std::string_view name)
 {
-    return rename_element(option->section->package, option, name);
-}
-
-int set_section_type(uci_section* section, std::string_view type)
-{
-    char* const copy = copy_text(type);
-    if (copy == nullptr)
-        return UCI_ERR_MEM;
-    if (section->type != first_text(section))
-        std::free(section->type);
-    section->type = copy;
-    return UCI_OK;
+    return rename_element(option->section->package, &option->e, name);
 }
 
 void move_section(uci_section* section, unsigned long position)
@@ -674,7 +488,7 @@ void move_section(uci_section* section, unsigned long position)
     unsigned int const place = position < count ? static_cast<unsigned int>(position) : count;
     // Before the section now at that place, or last.
     uci_element* const next = section_at(package, place);
-    append_node(next == nullptr ? &package->sections : &next->list, &element->list);
+    link_before(next == nullptr ? &package->sections : &next->list, &element->list);
     insert_at_place(package, element, place);
     add_to_index(package, element);
 }

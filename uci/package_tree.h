@@ -5,24 +5,10 @@
 // nothing here reads files.
 #pragma once
 
+#include "element_memory.h"
 #include "uci.h"
 
 #include <string_view>
-
-// The text of an element; a C string, so a value stops at its first NUL byte.
-inline std::string_view element_name(uci_element const& element)
-{
-    return element.name;
-}
-
-inline uci_section* section_of(uci_element* element)
-{
-    return reinterpret_cast<uci_section*>(element);
-}
-inline uci_option* option_of(uci_element* element)
-{
-    return reinterpret_cast<uci_option*>(element);
-}
 
 // Returns a new empty package named name, not yet in the context's list, or nullptr when
 // memory runs out.
@@ -60,9 +46,6 @@ void remove_section(uci_section* section);
 // name.
 int rename_section(uci_section* section, std::string_view name);
 int rename_option(uci_option* option, std::string_view name);
-
-// Gives the section another type; the caller checks it. Returns UCI_OK or UCI_ERR_MEM.
-int set_section_type(uci_section* section, std::string_view type);
 
 // Moves the section to that 0-based place among the package's sections, or last when the
 // package has fewer.
