@@ -6,6 +6,7 @@
 // load in time close to linear.
 #include "package_tree.h"
 
+#include "counted_tree.h"
 #include "name_rules.h"
 
 #include <algorithm>
@@ -17,198 +18,51 @@ namespace {
 
 constexpr std::size_t first_index_size = 64;
 
-// Balanced trees (treaps) through links kept in the elements. A priority drawn from the
-// element's address keeps each tree a heap by priority; the address stands in for a random
-// number, mixed as splitmix64 mixes, since allocations come in regular steps.
-std::uint32_t priority(uci_element const* element)
+// A tree's priority from a number the element keeps for life, mixed as splitmix64 mixes: the
+// same input builds the same trees on every run and machine.
+std::uint32_t mix(std::uint64_t bits)
 {
-    auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(element));
     bits = (bits ^ (bits >> 30)) * 0xbf58476d1ce4e5b9u;
     bits = (bits ^ (bits >> 27)) * 0x94d049bb133111ebu;
     return static_cast<std::uint32_t>((bits ^ (bits >> 31)) >> 32);
 }
 
-unsigned int places(uci_element* section)
+std::uint32_t element_priority(uci_element const* element)
 {
-    return section == nullptr ? 0 : section_of(section)->places;
+    if (element->type == UCI_TYPE_SECTION)
+        return mix(reinterpret_cast<uci_section const*>(element)->number);
+    return mix(reinterpret_cast<uci_option const*>(element)->order);
 }
 
 // The sections of a package in list order, each subtree counting its sections.
-struct OrderTree {
+struct SectionOrder {
+    using Node = uci_element;
     static constexpr bool counted = true;
     static uci_tree_links& links(uci_element* element) { return section_of(element)->order; }
+    static std::uint32_t priority(uci_element const* element) { return element_priority(element); }
+    static unsigned int& count(uci_element* element) { return section_of(element)->places; }
 };
+using OrderTree = CountedTree<SectionOrder>;
 
 // The sections of a package sharing a name, or the options of a section sharing one, in list
 // order.
-struct NameTree {
+struct SameName {
+    using Node = uci_element;
     static constexpr bool counted = false;
     static uci_tree_links& links(uci_element* element)
     {
         return element->type == UCI_TYPE_SECTION ? section_of(element)->same_name
                                                  : option_of(element)->same_name;
     }
+    static std::uint32_t priority(uci_element const* element) { return element_priority(element); }
 };
-
-template <typename Tree> void recount(uci_element* element)
-{
-    if constexpr (Tree::counted) {
-        uci_tree_links const& links = Tree::links(element);
-        section_of(element)->places = 1 + places(links.left) + places(links.right);
-    }
-}
-
-template <typename Tree> void recount_up(uci_element* element)
-{
-    if constexpr (Tree::counted)
-        for (; element != nullptr; element = Tree::links(element).parent)
-            recount<Tree>(element);
-}
-
-// Puts child, which may be nullptr, where old was below parent, or at the root.
-template <typename Tree>
-void replace_child(
-    uci_element*& root, uci_element* parent, uci_element const* old, uci_element* child)
-{
-    if (parent == nullptr)
-        root = child;
-    else if (Tree::links(parent).left == old)
-        Tree::links(parent).left = child;
-    else
-        Tree::links(parent).right = child;
-    if (child != nullptr)
-        Tree::links(child).parent = parent;
-}
-
-// Lifts the element above its parent, keeping the order.
-template <typename Tree> void rotate_up(uci_element*& root, uci_element* element)
-{
-    uci_tree_links& links = Tree::links(element);
-    uci_element* const parent = links.parent;
-    uci_tree_links& parent_links = Tree::links(parent);
-    if (parent_links.left == element) {
-        parent_links.left = links.right;
-        if (links.right != nullptr)
-            Tree::links(links.right).parent = parent;
-        links.right = parent;
-    } else {
-        parent_links.right = links.left;
-        if (links.left != nullptr)
-            Tree::links(links.left).parent = parent;
-        links.left = parent;
-    }
-    replace_child<Tree>(root, parent_links.parent, parent, element);
-    parent_links.parent = element;
-    recount<Tree>(parent);
-    recount<Tree>(element);
-}
-
-// Hangs the element, unlinked, below parent on the side given, or at the root of an empty
-// tree, then lifts it by its priority.
-template <typename Tree>
-void attach(uci_element*& root, uci_element* parent, bool right, uci_element* element)
-{
-    Tree::links(element) = { nullptr, nullptr, parent };
-    if (parent == nullptr)
-        root = element;
-    else if (right)
-        Tree::links(parent).right = element;
-    else
-        Tree::links(parent).left = element;
-    recount_up<Tree>(element);
-    while (Tree::links(element).parent != nullptr
-        && priority(element) > priority(Tree::links(element).parent))
-        rotate_up<Tree>(root, element);
-}
-
-// Takes the element out of the tree: turned down until it has one child at most, then
-// replaced by that child.
-template <typename Tree> void detach(uci_element*& root, uci_element* element)
-{
-    uci_tree_links& links = Tree::links(element);
-    while (links.left != nullptr && links.right != nullptr)
-        rotate_up<Tree>(
-            root, priority(links.left) > priority(links.right) ? links.left : links.right);
-    uci_element* const parent = links.parent;
-    replace_child<Tree>(root, parent, element, links.left != nullptr ? links.left : links.right);
-    recount_up<Tree>(parent);
-    links = {};
-}
-
-// The section at that 0-based place, or nullptr past the last.
-uci_element* section_at(uci_package* package, unsigned int place)
-{
-    uci_element* node = package->order_root;
-    while (node != nullptr) {
-        uci_tree_links const& links = OrderTree::links(node);
-        unsigned int const before = places(links.left);
-        if (place == before)
-            return node;
-        if (place < before) {
-            node = links.left;
-        } else {
-            place -= before + 1;
-            node = links.right;
-        }
-    }
-    return nullptr;
-}
-
-// The section's 0-based place among the package's sections.
-unsigned int place_of(uci_element* section)
-{
-    unsigned int place = places(OrderTree::links(section).left);
-    for (uci_element* node = section; OrderTree::links(node).parent != nullptr;) {
-        uci_element* const parent = OrderTree::links(node).parent;
-        if (OrderTree::links(parent).right == node)
-            place += places(OrderTree::links(parent).left) + 1;
-        node = parent;
-    }
-    return place;
-}
-
-// Puts the section, unlinked, at that place of the order tree, at most the number of sections.
-void insert_at_place(uci_package* package, uci_element* section, unsigned int place)
-{
-    uci_element* parent = nullptr;
-    bool right = false;
-    for (uci_element* node = package->order_root; node != nullptr;) {
-        parent = node;
-        uci_tree_links const& links = OrderTree::links(node);
-        unsigned int const before = places(links.left);
-        right = place > before;
-        if (right) {
-            place -= before + 1;
-            node = links.right;
-        } else {
-            node = links.left;
-        }
-    }
-    attach<OrderTree>(package->order_root, parent, right, section);
-}
+using NameTree = CountedTree<SameName>;
 
 // A number that grows along the element's list: options never move, so the order they were
 // created in serves; a section has its place.
 unsigned int list_position(uci_element* element)
 {
-    return element->type == UCI_TYPE_OPTION ? option_of(element)->order : place_of(element);
-}
-
-void insert_by_position(uci_element*& root, uci_element* element)
-{
-    if (root == nullptr) { // the usual case: a name of its own
-        attach<NameTree>(root, nullptr, false, element);
-        return;
-    }
-    unsigned int const position = list_position(element);
-    uci_element* parent = nullptr;
-    bool right = false;
-    for (uci_element* node = root; node != nullptr;) {
-        parent = node;
-        right = position > list_position(node);
-        node = right ? NameTree::links(node).right : NameTree::links(node).left;
-    }
-    attach<NameTree>(root, parent, right, element);
+    return element->type == UCI_TYPE_OPTION ? option_of(element)->order : OrderTree::rank(element);
 }
 
 // Sections have no parent in the index; options have their section.
@@ -278,20 +132,21 @@ uci_element* find_indexed(uci_package* package, void* parent, uci_type type, std
 {
     if (package->index_size == 0)
         return nullptr;
-    uci_element* element = *index_slot(package, parent, type, name);
-    if (element != nullptr)
-        while (NameTree::links(element).left != nullptr)
-            element = NameTree::links(element).left;
-    return element;
+    return NameTree::first(*index_slot(package, parent, type, name));
 }
 
 // Adds the element to the tree of its name, in its place; the caller has reserved a slot.
 void add_to_index(uci_package* package, uci_element* element)
 {
     uci_element** const slot = element_slot(package, element);
-    if (*slot == nullptr)
+    if (*slot == nullptr) { // the usual case: a name of its own
         ++package->index_used;
-    insert_by_position(*slot, element);
+        NameTree::insert_ordered(*slot, element, [](uci_element*) { return false; });
+        return;
+    }
+    unsigned int const position = list_position(element);
+    NameTree::insert_ordered(
+        *slot, element, [position](uci_element* other) { return position > list_position(other); });
 }
 
 std::size_t home_slot(uci_package const* package, uci_element const* element)
@@ -304,7 +159,7 @@ std::size_t home_slot(uci_package const* package, uci_element const* element)
 void remove_from_index(uci_package* package, uci_element* element)
 {
     uci_element** const slot = element_slot(package, element);
-    detach<NameTree>(*slot, element);
+    NameTree::erase(*slot, element);
     if (*slot != nullptr)
         return;
     std::size_t const mask = package->index_size - 1;
@@ -394,9 +249,10 @@ uci_section* add_section(uci_package* package, std::string_view type, std::strin
         return nullptr;
     section->package = package;
     section->anonymous = anonymous;
+    section->number = number;
     package->n_section = number;
     link_before(&package->sections, &section->e.list);
-    insert_at_place(package, &section->e, places(package->order_root));
+    OrderTree::insert_at(package->order_root, &section->e, OrderTree::size(package->order_root));
     add_to_index(package, &section->e);
     return section;
 }
@@ -460,7 +316,7 @@ void remove_section(uci_section* section)
         remove_from_index(package, option);
     }
     remove_from_index(package, &section->e);
-    detach<OrderTree>(package->order_root, &section->e);
+    OrderTree::erase(package->order_root, &section->e);
     unlink_node(&section->e.list);
     release_section(section);
 }
@@ -482,13 +338,12 @@ void move_section(uci_section* section, unsigned long position)
     // Among the sections of its name it may now come elsewhere: out of their tree while it
     // moves, back in at its new place. Its slot is free for it again, so nothing can fail.
     remove_from_index(package, element);
-    detach<OrderTree>(package->order_root, element);
+    unsigned int const last = OrderTree::size(package->order_root) - 1;
+    unsigned int const place = position < last ? static_cast<unsigned int>(position) : last;
+    OrderTree::move(package->order_root, element, place);
+    // Before the section now after it, or last.
+    uci_element* const next = OrderTree::next(element);
     unlink_node(&element->list);
-    unsigned int const count = places(package->order_root);
-    unsigned int const place = position < count ? static_cast<unsigned int>(position) : count;
-    // Before the section now at that place, or last.
-    uci_element* const next = section_at(package, place);
     link_before(next == nullptr ? &package->sections : &next->list, &element->list);
-    insert_at_place(package, element, place);
     add_to_index(package, element);
 }

@@ -77,6 +77,7 @@ struct uci_section {
     struct uci_package* package;
     bool anonymous;
     unsigned int places; // sections in its subtree of the package's order tree, itself too
+    unsigned int number; // sections created in the package before it, itself too: never changes
     char* type;
     struct uci_tree_links order; // the package's sections in list order, counted
     struct uci_tree_links same_name; // the package's sections of its name, in order
