@@ -7,16 +7,12 @@
 #include "package_tree.h"
 
 #include "counted_tree.h"
+#include "name_index.h"
 #include "name_rules.h"
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 
 namespace {
-
-constexpr std::size_t first_index_size = 64;
 
 // A tree's priority from a number the element keeps for life, mixed as splitmix64 mixes: the
 // same input builds the same trees on every run and machine.
@@ -65,124 +61,32 @@ unsigned int list_position(uci_element* element)
     return element->type == UCI_TYPE_OPTION ? option_of(element)->order : OrderTree::rank(element);
 }
 
-// Sections have no parent in the index; options have their section.
-void* index_parent(uci_element const* element)
-{
-    if (element->type == UCI_TYPE_OPTION)
-        return reinterpret_cast<uci_option const*>(element)->section;
-    return nullptr;
-}
-
-std::size_t index_hash(void const* parent, std::string_view name)
-{
-    std::uint64_t hash = reinterpret_cast<std::uintptr_t>(parent);
-    for (char const c : name)
-        hash = hash * 31 + static_cast<unsigned char>(c);
-    hash *= 0x9E3779B97F4A7C15u;
-    return static_cast<std::size_t>(hash ^ (hash >> 32)); // the table masks the low bits
-}
-
-// The slot holding the tree of that parent, type and name, or the empty slot where it would
-// go.
-uci_element** index_slot(uci_package* package, void* parent, uci_type type, std::string_view name)
-{
-    std::size_t const mask = package->index_size - 1;
-    for (std::size_t i = index_hash(parent, name) & mask;; i = (i + 1) & mask) {
-        uci_element* const element = package->index[i];
-        if (element == nullptr
-            || (element->type == type && index_parent(element) == parent
-                && std::strncmp(element->name, name.data(), name.size()) == 0
-                && element->name[name.size()] == '\0'))
-            return &package->index[i];
-    }
-}
-
-uci_element** element_slot(uci_package* package, uci_element* element)
-{
-    return index_slot(package, index_parent(element), element->type, element_name(*element));
-}
-
-// Keeps the table at most two thirds full, with room for one more name. Returns UCI_OK or
-// UCI_ERR_MEM.
-int reserve_index_slot(uci_package* package)
-{
-    if ((package->index_used + 1) * 3 <= package->index_size * 2)
-        return UCI_OK;
-    std::size_t const old_size = package->index_size;
-    uci_element** const old_index = package->index;
-    std::size_t const new_size = std::max(first_index_size, old_size * 2);
-    // An array of pointers: each slot is the size of a pointer.
-    // NOLINTNEXTLINE(bugprone-sizeof-expression)
-    auto* const new_index = static_cast<uci_element**>(std::calloc(new_size, sizeof(*old_index)));
-    if (new_index == nullptr)
-        return UCI_ERR_MEM;
-    package->index = new_index;
-    package->index_size = new_size;
-    for (std::size_t i = 0; i < old_size; ++i) {
-        uci_element* const root = old_index[i];
-        if (root != nullptr)
-            *element_slot(package, root) = root;
-    }
-    std::free(old_index);
-    return UCI_OK;
-}
-
-// The first in list order of the elements of that name, or nullptr.
-uci_element* find_indexed(uci_package* package, void* parent, uci_type type, std::string_view name)
-{
-    if (package->index_size == 0)
-        return nullptr;
-    return NameTree::first(*index_slot(package, parent, type, name));
-}
-
 // Adds the element to the tree of its name, in its place; the caller has reserved a slot.
 void add_to_index(uci_package* package, uci_element* element)
 {
-    uci_element** const slot = element_slot(package, element);
-    if (*slot == nullptr) { // the usual case: a name of its own
-        ++package->index_used;
-        NameTree::insert_ordered(*slot, element, [](uci_element*) { return false; });
+    uci_element*& root = *take_name_slot(package, element);
+    if (root == nullptr) { // the usual case: a name of its own
+        NameTree::insert_ordered(root, element, [](uci_element*) { return false; });
         return;
     }
     unsigned int const position = list_position(element);
     NameTree::insert_ordered(
-        *slot, element, [position](uci_element* other) { return position > list_position(other); });
+        root, element, [position](uci_element* other) { return position > list_position(other); });
 }
 
-std::size_t home_slot(uci_package const* package, uci_element const* element)
-{
-    return index_hash(index_parent(element), element_name(*element)) & (package->index_size - 1);
-}
-
-// Takes the element out of the tree of its name. A tree left empty leaves its slot, and the
-// later entries of its probe run shift back so that no lookup stops early at the gap.
+// Takes the element out of the tree of its name, and the tree's slot when it is left empty.
 void remove_from_index(uci_package* package, uci_element* element)
 {
-    uci_element** const slot = element_slot(package, element);
+    uci_element** const slot = find_name_slot(package, element);
     NameTree::erase(*slot, element);
-    if (*slot != nullptr)
-        return;
-    std::size_t const mask = package->index_size - 1;
-    std::size_t gap = static_cast<std::size_t>(slot - package->index);
-    for (std::size_t next = (gap + 1) & mask; package->index[next] != nullptr;
-         next = (next + 1) & mask) {
-        std::size_t const home = home_slot(package, package->index[next]);
-        // An entry may fill the gap unless its home lies cyclically within (gap, next].
-        bool const stays
-            = gap <= next ? (home > gap && home <= next) : (home > gap || home <= next);
-        if (!stays) {
-            package->index[gap] = package->index[next];
-            gap = next;
-        }
-    }
-    package->index[gap] = nullptr;
-    --package->index_used;
+    if (*slot == nullptr)
+        release_name_slot(package, slot);
 }
 
 // Renames a section or option, keeping the index right. Returns UCI_OK or UCI_ERR_MEM.
 int rename_element(uci_package* package, uci_element* element, std::string_view name)
 {
-    if (reserve_index_slot(package) != UCI_OK)
+    if (reserve_name_slot(package) != UCI_OK)
         return UCI_ERR_MEM;
     remove_from_index(package, element);
     int const result = set_element_name(element, name); // the old name stays on failure
@@ -195,7 +99,7 @@ uci_option* append_option(
     uci_section* section, std::string_view name, uci_option_type type, std::string_view value)
 {
     uci_package* const package = section->package;
-    if (reserve_index_slot(package) != UCI_OK)
+    if (reserve_name_slot(package) != UCI_OK)
         return nullptr;
     uci_option* const option = allocate_option(name, type, value);
     if (option == nullptr)
@@ -219,23 +123,25 @@ uci_package* create_package(uci_context* ctx, std::string_view name)
 
 void free_package(uci_package* package)
 {
-    std::free(package->index);
+    release_name_index(package);
     release_package(package);
 }
 
 uci_section* find_section(uci_package* package, std::string_view name)
 {
-    return section_of(find_indexed(package, nullptr, UCI_TYPE_SECTION, name));
+    uci_element* const root = find_name_root(package, nullptr, name);
+    return root == nullptr ? nullptr : section_of(NameTree::first(root));
 }
 
 uci_option* find_option(uci_section* section, std::string_view name)
 {
-    return option_of(find_indexed(section->package, section, UCI_TYPE_OPTION, name));
+    uci_element* const root = find_name_root(section->package, section, name);
+    return root == nullptr ? nullptr : option_of(NameTree::first(root));
 }
 
 uci_section* add_section(uci_package* package, std::string_view type, std::string_view name)
 {
-    if (reserve_index_slot(package) != UCI_OK)
+    if (reserve_name_slot(package) != UCI_OK)
         return nullptr;
     unsigned int const number = package->n_section + 1;
     // Outside the if: name points into it until the section copies it.
