@@ -72,26 +72,7 @@ uci_element* allocate_element(uci_type type, std::string_view name, std::string_
     return element;
 }
 
-void release_element(uci_element* element)
-{
-    if (element->name != inline_name(element))
-        std::free(element->name);
-    std::free(element);
-}
-
-void release_items(uci_list* head)
-{
-    uci_list* node = head->next;
-    while (node != head) {
-        uci_list* const next = node->next;
-        release_element(uci_list_element(node));
-        node = next;
-    }
-    init_list(head);
-}
-
-} // namespace
-
+// A NUL-terminated copy of the bytes in a block of its own, or nullptr when memory runs out.
 char* copy_text(std::string_view text)
 {
     auto* const copy = static_cast<char*>(std::malloc(text.size() + 1));
@@ -99,6 +80,43 @@ char* copy_text(std::string_view text)
         copy_into(copy, text);
     return copy;
 }
+
+// A text in the element's block goes with the block.
+void release_text(char* text, char const* in_block)
+{
+    if (text != in_block)
+        std::free(text);
+}
+
+// Puts a copy of text in place of old. Returns UCI_OK, or UCI_ERR_MEM leaving old.
+int replace_text(char*& old, char const* in_block, std::string_view text)
+{
+    char* const copy = copy_text(text);
+    if (copy == nullptr)
+        return UCI_ERR_MEM;
+    release_text(old, in_block);
+    old = copy;
+    return UCI_OK;
+}
+
+void release_element(uci_element* element)
+{
+    release_text(element->name, inline_name(element));
+    std::free(element);
+}
+
+// Releases each element of the list; the head is left pointing at them.
+template <typename Release> void release_each(uci_list* head, Release release)
+{
+    uci_list* node = head->next;
+    while (node != head) {
+        uci_list* const next = node->next; // the node goes with its element
+        release(uci_list_element(node));
+        node = next;
+    }
+}
+
+} // namespace
 
 uci_package* allocate_package(std::string_view name)
 {
@@ -142,25 +160,15 @@ uci_element* allocate_item(std::string_view text)
 
 void release_package(uci_package* package)
 {
-    uci_list* node = package->sections.next;
-    while (node != &package->sections) {
-        uci_list* const next = node->next;
-        release_section(section_of(uci_list_element(node)));
-        node = next;
-    }
+    release_each(
+        &package->sections, [](uci_element* section) { release_section(section_of(section)); });
     release_element(&package->e);
 }
 
 void release_section(uci_section* section)
 {
-    uci_list* node = section->options.next;
-    while (node != &section->options) {
-        uci_list* const next = node->next;
-        release_option(option_of(uci_list_element(node)));
-        node = next;
-    }
-    if (section->type != first_text(&section->e))
-        std::free(section->type);
+    release_each(&section->options, [](uci_element* option) { release_option(option_of(option)); });
+    release_text(section->type, first_text(&section->e));
     release_element(&section->e);
 }
 
@@ -177,37 +185,26 @@ void release_item(uci_element* item)
 
 void release_value(uci_option* option)
 {
-    if (option->type == UCI_TYPE_LIST)
-        release_items(&option->v.list);
-    else if (option->v.string != first_text(&option->e))
-        std::free(option->v.string);
+    if (option->type == UCI_TYPE_LIST) {
+        release_each(&option->v.list, release_element);
+        init_list(&option->v.list);
+    } else {
+        release_text(option->v.string, first_text(&option->e));
+    }
     option->v.string = nullptr;
 }
 
 int set_element_name(uci_element* element, std::string_view name)
 {
-    if (name.size() <= std::strlen(element->name)) {
-        copy_into(element->name, name);
-        return UCI_OK;
-    }
-    char* const copy = copy_text(name);
-    if (copy == nullptr)
-        return UCI_ERR_MEM;
-    if (element->name != inline_name(element))
-        std::free(element->name);
-    element->name = copy;
+    if (name.size() > std::strlen(element->name))
+        return replace_text(element->name, inline_name(element), name);
+    copy_into(element->name, name);
     return UCI_OK;
 }
 
 int set_section_type(uci_section* section, std::string_view type)
 {
-    char* const copy = copy_text(type);
-    if (copy == nullptr)
-        return UCI_ERR_MEM;
-    if (section->type != first_text(&section->e))
-        std::free(section->type);
-    section->type = copy;
-    return UCI_OK;
+    return replace_text(section->type, first_text(&section->e), type);
 }
 
 int set_string_value(uci_option* option, std::string_view value)

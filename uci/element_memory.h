@@ -47,9 +47,6 @@ inline void unlink_node(uci_list* node)
     init_list(node);
 }
 
-// A NUL-terminated copy of the bytes in a block of its own, or nullptr when memory runs out.
-char* copy_text(std::string_view text);
-
 // Return a new element, in no list, with its texts and empty lists, or nullptr when memory runs
 // out. An option gets its type, and value when it is a string; the value stops at a NUL byte.
 uci_package* allocate_package(std::string_view name);

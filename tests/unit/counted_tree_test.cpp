@@ -56,6 +56,38 @@ std::vector<PriorityCase> const priority_cases = {
     { "growing", [](std::mt19937&, unsigned int made) { return made; } },
 };
 
+// A run's random source and nodes: a pool to take them from and give them back to, as a store
+// allocates and frees, each node taken getting the next priority of the case.
+class Run {
+public:
+    Run(PriorityCase const& priorities, unsigned int seed, std::size_t nodes)
+        : priorities(priorities)
+        , draw(seed)
+        , pool(nodes)
+    {
+        for (Node& node : pool)
+            spare.push_back(&node);
+    }
+
+    unsigned int below(std::size_t n) { return static_cast<unsigned int>(draw() % n); }
+    bool can_take() const { return !spare.empty(); }
+    Node* take()
+    {
+        Node* const node = spare.back();
+        spare.pop_back();
+        node->priority = priorities.draw(draw, made++);
+        return node;
+    }
+    void give_back(Node* node) { spare.push_back(node); }
+
+private:
+    PriorityCase const& priorities;
+    std::mt19937 draw;
+    std::vector<Node> pool;
+    std::vector<Node*> spare;
+    unsigned int made = 0;
+};
+
 template <typename Tree> std::vector<Node*> in_order(Node* root)
 {
     std::vector<Node*> nodes;
@@ -68,23 +100,16 @@ TEST(CountedTree, FollowsAPlainListThroughRandomInsertsErasesAndMoves)
 {
     for (PriorityCase const& c : priority_cases) {
         SCOPED_TRACE(c.name);
-        std::mt19937 draw(11);
-        auto const below = [&draw](std::size_t n) { return static_cast<unsigned int>(draw() % n); };
-        std::vector<Node> pool(300);
-        std::vector<Node*> spare;
-        for (Node& node : pool)
-            spare.push_back(&node);
+        Run run(c, 11, 300);
+        auto const below = [&run](std::size_t n) { return run.below(n); };
         std::vector<Node*> model;
         Node* root = nullptr;
-        unsigned int made = 0;
         for (int step = 0; step < 6000; ++step) {
             SCOPED_TRACE(step);
             unsigned int const kind = below(10);
             // Inserts outweigh erases: the tree grows to the pool's size and stays near it.
-            if (model.empty() || (kind < 5 && !spare.empty())) {
-                Node* const node = spare.back();
-                spare.pop_back();
-                node->priority = c.draw(draw, made++);
+            if (model.empty() || (kind < 5 && run.can_take())) {
+                Node* const node = run.take();
                 unsigned int const place = below(model.size() + 1);
                 Tree::insert_at(root, node, place);
                 model.insert(model.begin() + place, node);
@@ -98,7 +123,7 @@ TEST(CountedTree, FollowsAPlainListThroughRandomInsertsErasesAndMoves)
             } else {
                 unsigned int const place = below(model.size());
                 Tree::erase(root, model[place]);
-                spare.push_back(model[place]);
+                run.give_back(model[place]);
                 model.erase(model.begin() + place);
             }
             ASSERT_TRUE(Tree::check(root, static_cast<unsigned int>(model.size())));
@@ -122,21 +147,14 @@ TEST(CountedTree, KeepsTheCallersOrderWithoutCounts)
 {
     for (PriorityCase const& c : priority_cases) {
         SCOPED_TRACE(c.name);
-        std::mt19937 draw(23);
-        auto const below = [&draw](std::size_t n) { return static_cast<unsigned int>(draw() % n); };
-        std::vector<Node> pool(200);
-        std::vector<Node*> spare;
-        for (Node& node : pool)
-            spare.push_back(&node);
+        Run run(c, 23, 200);
+        auto const below = [&run](std::size_t n) { return run.below(n); };
         std::vector<Node*> model; // sorted by key, equal keys first come first
         Node* root = nullptr;
-        unsigned int made = 0;
         for (int step = 0; step < 4000; ++step) {
             SCOPED_TRACE(step);
-            if (model.empty() || (below(2) == 0 && !spare.empty())) {
-                Node* const node = spare.back();
-                spare.pop_back();
-                node->priority = c.draw(draw, made++);
+            if (model.empty() || (below(2) == 0 && run.can_take())) {
+                Node* const node = run.take();
                 node->key = below(50);
                 KeyTree::insert_ordered(
                     root, node, [node](Node const* other) { return node->key >= other->key; });
@@ -146,7 +164,7 @@ TEST(CountedTree, KeepsTheCallersOrderWithoutCounts)
             } else {
                 unsigned int const place = below(model.size());
                 KeyTree::erase(root, model[place]);
-                spare.push_back(model[place]);
+                run.give_back(model[place]);
                 model.erase(model.begin() + place);
             }
             ASSERT_TRUE(KeyTree::check(root, static_cast<unsigned int>(model.size())));
