@@ -155,7 +155,7 @@ uci_section* add_section(uci_package* package, std::string_view type, std::strin
         return nullptr;
     section->package = package;
     section->anonymous = anonymous;
-    section->number = number;
+    section->number = number & 0x7fffffffu; // past that, priorities only repeat
     package->n_section = number;
     link_before(&package->sections, &section->e.list);
     OrderTree::insert_at(package->order_root, &section->e, OrderTree::size(package->order_root));
