@@ -2,6 +2,7 @@
 // hexflash IMAGE PORT: uploads an ASCII-hex image to the target over the serial port.
 #include "hex_image.h"
 #include "image_file.h"
+#include "pending_output.h"
 #include "serial_line.h"
 #include "standard_streams.h"
 
@@ -63,16 +64,6 @@ void release(std::atomic<int>& descriptor)
         (void)close(fd); // the descriptor is gone even when close reports an error
 }
 
-// Drops what the port still holds for a line that is not taking it (held by XOFF): the
-// port's last close would otherwise wait for it up to the driver's closing time, 30 s by
-// default. Failures and signals only: on success every byte has gone. Async-signal-safe.
-void discard_pending_output()
-{
-    int const fd = serial_fd.load();
-    if (fd >= 0)
-        (void)tcflush(fd, TCOFLUSH);
-}
-
 // Releases the image and the port, each at most once in the life of the process.
 // Async-signal-safe: writes with write(2) and closes descriptors, nothing else.
 void shutdown()
@@ -89,7 +80,8 @@ void on_signal(int signal_number)
     case SIGINT:
     case SIGHUP:
     case SIGTERM: // an interrupted upload is a failure, whatever the signal
-        discard_pending_output();
+        // At once: what the port holds for a line that XOFF keeps would hold up the last close.
+        settle_pending_output(serial_fd.load(), false);
         shutdown();
         _exit(1);
     case SIGALRM: // it ends a blocked read or write with EINTR
@@ -137,12 +129,26 @@ enum class Closing {
     Both, // both shown open: the port's pending output dropped, then shutdown
 };
 
+// Once the run's outcome is decided, a signal must not end it a second time: the closing
+// lines would be printed again, and a success would end as a failure. The signals stay
+// pending and die with the process.
+void hold_termination_signals()
+{
+    sigset_t signals {};
+    (void)sigemptyset(&signals);
+    for (int const signal_number : { SIGINT, SIGTERM, SIGHUP })
+        (void)sigaddset(&signals, signal_number);
+    (void)sigprocmask(SIG_BLOCK, &signals, nullptr);
+}
+
 // The one end of every failure, once its error lines are out: releases what is held and
 // exits with status 1.
 [[noreturn]] void end_failed(Closing closing)
 {
+    hold_termination_signals();
     if (closing == Closing::Both) {
-        discard_pending_output();
+        // What the target has been sent still reaches it, unless the line holds it.
+        settle_pending_output(serial_fd.load(), true);
         shutdown();
     } else {
         release(serial_fd); // not shown open: a port that is no terminal, refused unannounced
@@ -215,6 +221,8 @@ int open_port(char const* path, PortSpeed speed)
 {
     serial_fd.store(open_serial_port(path, speed == PortSpeed::Reset ? B300 : B38400));
     if (serial_fd.load() < 0) {
+        if (errno == EWOULDBLOCK)
+            std::fprintf(stderr, "error: Serial port %s is in use by another program\n", path);
         std::fprintf(stderr,
             speed == PortSpeed::Reset ? "error: Unable to open %s\n"
                                       : "error: Unable to re-open %s\n",
@@ -442,6 +450,7 @@ int main(int argc, char** argv)
     if (await_verdict() != 0)
         end_failed(Closing::Both);
 
+    hold_termination_signals();
     shutdown();
     std::puts("**************************");
     std::puts("**Programming Successful**");

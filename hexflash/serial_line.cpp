@@ -4,6 +4,8 @@
 // SA_RESTART, so that an expiring alarm ends a blocked read with EINTR.
 #include "serial_line.h"
 
+#include "line_lock.h"
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -32,6 +34,12 @@ int open_serial_port(char const* path, speed_t speed)
     int const fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return -1;
+    // Before any setting changes: a port in another program's hands is left as it has it.
+    if (lock_line(fd, 0) != 0) {
+        (void)close(fd);
+        errno = EWOULDBLOCK;
+        return -1;
+    }
     (void)fcntl(fd, F_SETFL, 0);
 
     termios settings {};

@@ -9,8 +9,11 @@
 // for a carrier (then reads and writes block as usual), and sets 8N1, no hardware flow
 // control, canonical input, raw output, at the given speed code (B300, B38400...); the input
 // modes, XON/XOFF among them, stay as the port had them.
-// Returns the descriptor, or -1 when the open fails; prints nothing. A failed attribute
-// call goes unnoticed: a port that opens is returned.
+// Takes the line's lock (line_lock.h) first, without waiting: a port that another program
+// has locked is closed again, its settings untouched.
+// Returns the descriptor, or -1 when the open fails, with errno EWOULDBLOCK when the port is
+// in use by another program; prints nothing. A failed attribute call goes unnoticed: a port
+// that opens is returned.
 int open_serial_port(char const* path, speed_t speed);
 
 // Writes the low eight bits of byte. Returns 0, or -1 after printing "error: <reason>"; a

@@ -9,7 +9,7 @@ scripts/install-deps.sh clang-format clang-tidy cppcheck
 build=build-static
 mapfile -t all_sources < <(git ls-files '*.cpp' '*.h')
 mapfile -t shipped < <(git ls-files 'hexflash/*.cpp' 'tempquery/*.cpp' 'uciexport/*.cpp' \
-    'util/*.cpp' 'uci/*.cpp')
+    'util/*.cpp' 'line/*.cpp' 'uci/*.cpp')
 
 echo "== clang-format"
 clang-format --dry-run --Werror "${all_sources[@]}"
@@ -20,7 +20,7 @@ cmake --build "$build" --target tempquery_parts >/dev/null # generates the devic
 clang-tidy -p "$build" --quiet "${shipped[@]}" 2> >(grep -v 'warnings generated' >&2)
 
 echo "== cppcheck"
-includes=(-I hexflash -I tempquery -I uciexport -I util -I uci
+includes=(-I hexflash -I tempquery -I uciexport -I util -I line -I uci
     -I "$build/tempquery/tempquery_parts_device")
 cppcheck --quiet --error-exitcode=1 --inline-suppr --std=c++20 --language=c++ \
     --enable=warning,style,performance,portability \

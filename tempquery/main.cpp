@@ -2,6 +2,7 @@
 // tempquery: asks the temperature controller for its report and prints it, asking once more
 // when a temperature column reads 85.00. Prints no message of its own; always exits with 0.
 #include "controller_device.h"
+#include "controller_line.h"
 #include "reply_collector.h"
 #include "standard_streams.h"
 #include "string_list.h"
@@ -88,10 +89,16 @@ int main(int argc, char** argv)
         return 0;
     }
     install_signal_handler();
+    // Another caller's exchange is under way: ours would split its reply, and it ours.
+    if (take_controller_line() != 0) {
+        std::fputs("\nERROR\n", stdout); // as a controller that does not answer
+        return 0;
+    }
     // The command is fixed at build time, the device quoted; running stty is the job here.
     // Its result is ignored: the query goes on with the line as it is.
     int const stty_status = std::system(stty_command.data()); // NOLINT(cert-env33-c)
     (void)stty_status;
+    ensure_canonical_input(); // stty leaves the input mode as another program may have left it
     pause_for(settle_pause);
 
     std::uint32_t count = 0;
@@ -100,6 +107,7 @@ int main(int argc, char** argv)
         free_null_terminated_string_array(reply);
         reply = collect_reply(&count); // the second reply is printed unchecked
     }
+    release_controller_line();
     for (std::uint32_t i = 0; i < count; ++i)
         std::printf("%s", reply[i]);
     free_null_terminated_string_array(reply);

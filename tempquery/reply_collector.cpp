@@ -3,6 +3,8 @@
 #include "reply_collector.h"
 
 #include "controller_device.h"
+#include "controller_line.h"
+#include "pending_output.h"
 #include "string_list.h"
 
 #include <array>
@@ -21,10 +23,8 @@ volatile std::sig_atomic_t timed_out = 0;
 
 namespace {
 
-// Descriptors open on the device, noted for on_signal, which may only use the descriptors:
-// the one beneath port_stream, and the one that holds the port between the two streams.
+// The descriptor beneath port_stream, noted for on_signal, which may only use descriptors.
 std::atomic<int> stream_fd { -1 };
-std::atomic<int> holder_fd { -1 };
 static_assert(decltype(stream_fd)::is_always_lock_free);
 
 constexpr std::string_view command = "\rtemp\r";
@@ -72,37 +72,15 @@ std::FILE* open_device(int flags, char const* mode)
     return stream;
 }
 
-// A failed exchange leaves bytes for a line that is not taking them (held by XOFF): the
-// port's last close would otherwise wait for them up to the driver's closing time, 30 s by
-// default. Never after a complete reply. Async-signal-safe.
-void discard_pending_output(int fd)
-{
-    if (fd >= 0)
-        (void)tcflush(fd, TCOFLUSH);
-}
-
 void close_port_stream(bool failed)
 {
+    // What a failed exchange leaves for a line held by XOFF goes, lest the last close wait
+    // for it; never after a complete reply, where nothing is left.
     if (failed)
-        discard_pending_output(stream_fd.load());
+        settle_pending_output(stream_fd.load(), true);
     stream_fd.store(-1);
     (void)std::fclose(port_stream);
     port_stream = nullptr;
-}
-
-// A real driver shuts the port down at its last close, and what the controller sends before
-// the read stream is open would be lost: this descriptor keeps the port open from before the
-// command until then. Never blocks; without it (it failed to open) the exchange goes on.
-void hold_port()
-{
-    holder_fd.store(open(controller_device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-}
-
-void release_port_hold()
-{
-    int const fd = holder_fd.exchange(-1);
-    if (fd >= 0)
-        (void)close(fd);
 }
 
 // Sends the command within the time limit. Returns false when the limit cut it short (the
@@ -170,19 +148,16 @@ char** collect_reply(std::uint32_t* count)
 {
     string_list* const list = initialize_list();
     *count = 0;
-    hold_port();
     bool complete = false;
     if (send_command()) {
         pause_for(command_pause);
         line[0] = '\0';
         port_stream = open_device(O_RDONLY, "r");
-        release_port_hold();
         if (port_stream != nullptr) {
             complete = read_reply(list);
             close_port_stream(!complete);
         }
     }
-    release_port_hold(); // still held when the command's limit ended the exchange
     (void)alarm(0);
     if (!complete)
         (void)push_list(list, safe_strdup(error_line));
@@ -201,8 +176,8 @@ void on_signal(int signal_number)
     if (signal_number != SIGALRM) {
         // SIGINT, SIGTERM, SIGHUP: the process ends as these signals end it, only without
         // waiting at the port's last close for output that a held line would not take.
-        discard_pending_output(stream_fd.load());
-        discard_pending_output(holder_fd.load());
+        settle_pending_output(line_fd.load(), false);
+        settle_pending_output(stream_fd.load(), false);
         struct sigaction action { };
         action.sa_handler = SIG_DFL;
         (void)sigemptyset(&action.sa_mask);

@@ -18,14 +18,14 @@ extern volatile std::sig_atomic_t timed_out;
 // 10 s limit, and returns every stored line, ending with "\nERROR\n" when the reply is
 // incomplete (a command the limit cut short gives that line alone), as a NULL-terminated
 // array the caller frees with free_null_terminated_string_array; count gets its length,
-// never 0. The port stays open from before the command until the read stream is open.
-// Prints nothing; expects on_signal installed for SIGALRM without SA_RESTART.
+// never 0. Prints nothing; expects on_signal installed for SIGALRM without SA_RESTART, and
+// the line taken with take_controller_line (controller_line.h), which keeps the port open.
 char** collect_reply(std::uint32_t* count);
 
 // The SIGALRM handler: sets timed_out to 1, and re-arms the alarm for a second in case a
 // read or the command's write began just after its test. For SIGINT, SIGTERM and SIGHUP it
-// discards the output pending on the device, then lets the signal end the process as it
-// would without a handler.
+// discards the output pending on the device (pending_output.h), then lets the signal end
+// the process as it would without a handler.
 void on_signal(int signal_number);
 
 // Sleeps the whole duration, even when a signal interrupts the sleep.

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ struct Scenario {
     // Every command gets a whole report, numbered: Readings N and values N.NN that no other
     // report has, so that a report mixed from two answers shows.
     bool numbered = false;
+    // Each byte on its own, about as far apart as at 9600 baud, as a real line delivers them:
+    // a reader that does not wait for whole lines gets pieces of them.
+    bool paced = false;
 };
 
 constexpr char xoff = '\x13';
@@ -107,6 +111,8 @@ std::vector<Scenario> const scenarios = {
         true },
     { "numbered", "every command a whole report, numbered N, reading N.01 N.02 N.03", {}, false,
         false, true },
+    { "paced", "as numbered, each byte sent on its own 1 ms after the one before", {}, false, false,
+        true, true },
     // What a web page shows as text: any of it read as markup would change the page.
     { "markup", "a whole report whose lines hold markup, entities, quotes and a byte not UTF-8",
         { "Port 1: up <b>bold</b> & &amp; &lt;b&gt;\n"
@@ -118,6 +124,21 @@ std::vector<Scenario> const scenarios = {
           "-- -- -- \xff\n"
           "23.50 24.00 24.50\n" } },
 };
+
+constexpr timespec byte_gap { 0, 1'000'000 };
+
+// Writes the reply as the scenario sends it: at once, or a byte at a time.
+bool send_reply(int master_fd, Scenario const& scenario, std::string const& reply)
+{
+    if (!scenario.paced)
+        return write_all(master_fd, reply);
+    for (char const byte : reply) {
+        if (!write_all(master_fd, std::string_view(&byte, 1)))
+            return false;
+        (void)nanosleep(&byte_gap, nullptr);
+    }
+    return true;
+}
 
 // The numbered scenario's report to command number query (from 1).
 std::string numbered_report(std::size_t query)
@@ -311,9 +332,9 @@ int main(int argc, char** argv)
                 + "\" " + describe_echo_and_speed(slave_fd));
             pending.erase(0, end);
             if (scenario->numbered)
-                (void)write_all(master_fd, numbered_report(++answered));
+                (void)send_reply(master_fd, *scenario, numbered_report(++answered));
             else if (answered < scenario->replies.size())
-                (void)write_all(master_fd, scenario->replies[answered++]);
+                (void)send_reply(master_fd, *scenario, scenario->replies[answered++]);
             if (scenario->hang_up) {
                 if (!wait_until_read(slave_fd))
                     break;

@@ -4,6 +4,7 @@
 #include "delta_file.h"
 
 #include "file_parser.h"
+#include "name_rules.h"
 #include "package_tree.h"
 
 #include <climits>

@@ -4,6 +4,7 @@
 // the whole text. Saved delta files use the same words, one to a line.
 #include "file_parser.h"
 
+#include "name_rules.h"
 #include "package_tree.h"
 
 #include <algorithm>

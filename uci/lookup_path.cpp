@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Resolving "package[.section[.option]][=value]" paths, the section also by "@type[N]".
 #include "context_store.h"
+#include "name_rules.h"
 #include "package_tree.h"
 
 #include <array>

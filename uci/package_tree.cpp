@@ -6,497 +6,92 @@
 // load in time close to linear.
 #include "package_tree.h"
 
-#include <algorithm>
-#include <array>
+#include "counted_tree.h"
+#include "name_index.h"
+#include "name_rules.h"
+
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <type_traits>
 
 namespace {
 
-constexpr std::size_t first_index_size = 64;
-
-constexpr bool is_name_byte(char c)
+// A tree's priority from a number the element keeps for life, mixed as splitmix64 mixes: the
+// same input builds the same trees on every run and machine.
+std::uint32_t mix(std::uint64_t bits)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-constexpr bool is_printable_byte(char c)
-{
-    return c >= 33 && c <= 126;
-}
-
-// A NUL-terminated copy of the bytes, or nullptr when memory runs out.
-char* copy_text(std::string_view text)
-{
-    auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
-    if (copy == nullptr)
-        return nullptr;
-    if (!text.empty()) // an empty view may have no data, which memcpy must not see
-        std::memcpy(copy, text.data(), text.size());
-    copy[text.size()] = '\0';
-    return copy;
-}
-
-void init_list(uci_list* head)
-{
-    head->next = head;
-    head->prev = head;
-}
-
-void append_node(uci_list* head, uci_list* node)
-{
-    node->prev = head->prev;
-    node->next = head;
-    head->prev->next = node;
-    head->prev = node;
-}
-
-void unlink_node(uci_list* node)
-{
-    node->prev->next = node->next;
-    node->next->prev = node->prev;
-    init_list(node);
-}
-
-// An element is allocated with the texts it is created with right after it, in one block: one
-// allocation per element keeps loading large files fast and small. A section keeps its type
-// and an option its value there first, then comes the name, the only one of them ever
-// overwritten in place (by a shorter name), so that both can still be found.
-template <typename T>
-constexpr bool has_first_text = std::is_same_v<T, uci_section> || std::is_same_v<T, uci_option>;
-
-template <typename T> char* first_text(T* object)
-{
-    return reinterpret_cast<char*>(object + 1);
-}
-
-template <typename T> char* inline_name(T* object)
-{
-    char* const start = first_text(object);
-    if constexpr (has_first_text<T>)
-        return start + std::strlen(start) + 1;
-    else
-        return start;
-}
-
-// The bytes up to the first NUL, as the C string they are stored as ends there.
-std::string_view up_to_nul(std::string_view text)
-{
-    return { text.data(),
-        static_cast<std::size_t>(std::find(text.begin(), text.end(), '\0') - text.begin()) };
-}
-
-void copy_into(char* place, std::string_view text)
-{
-    if (!text.empty()) // an empty view may have no data, which memcpy must not see
-        std::memcpy(place, text.data(), text.size());
-    place[text.size()] = '\0';
-}
-
-// Allocates an element of type T with its texts, not yet linked anywhere.
-template <typename T>
-T* create_element(uci_type type, std::string_view name, std::string_view first = {})
-{
-    first = up_to_nul(first);
-    std::size_t const first_size = has_first_text<T> ? first.size() + 1 : 0;
-    auto* object = static_cast<T*>(std::calloc(1, sizeof(T) + first_size + name.size() + 1));
-    if (object == nullptr)
-        return nullptr;
-    if constexpr (has_first_text<T>)
-        copy_into(first_text(object), first);
-    auto* element = reinterpret_cast<uci_element*>(object);
-    element->name = inline_name(object);
-    copy_into(element->name, name);
-    element->type = type;
-    init_list(&element->list);
-    return object;
-}
-
-// A name longer than the one it replaced has a block of its own.
-template <typename T> void free_element(T* object)
-{
-    auto* element = reinterpret_cast<uci_element*>(object);
-    if (element->name != inline_name(object))
-        std::free(element->name);
-    std::free(object);
-}
-
-void free_items(uci_list* head)
-{
-    uci_list* node = head->next;
-    while (node != head) {
-        uci_list* const next = node->next;
-        free_element(uci_list_element(node));
-        node = next;
-    }
-    init_list(head);
-}
-
-// Frees the option's value, leaving it without one.
-void free_value(uci_option* option)
-{
-    if (option->type == UCI_TYPE_LIST)
-        free_items(&option->v.list);
-    else if (option->v.string != first_text(option))
-        std::free(option->v.string);
-    option->v.string = nullptr;
-}
-
-void free_option(uci_option* option)
-{
-    free_value(option);
-    free_element(option);
-}
-
-void free_section(uci_section* section)
-{
-    if (section->type != first_text(section))
-        std::free(section->type);
-    free_element(section);
-}
-
-// Balanced trees (treaps) through links kept in the elements. A priority drawn from the
-// element's address keeps each tree a heap by priority; the address stands in for a random
-// number, mixed as splitmix64 mixes, since allocations come in regular steps.
-std::uint32_t priority(uci_element const* element)
-{
-    auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(element));
     bits = (bits ^ (bits >> 30)) * 0xbf58476d1ce4e5b9u;
     bits = (bits ^ (bits >> 27)) * 0x94d049bb133111ebu;
     return static_cast<std::uint32_t>((bits ^ (bits >> 31)) >> 32);
 }
 
-unsigned int places(uci_element* section)
+std::uint32_t element_priority(uci_element const* element)
 {
-    return section == nullptr ? 0 : section_of(section)->places;
+    if (element->type == UCI_TYPE_SECTION)
+        return mix(reinterpret_cast<uci_section const*>(element)->number);
+    return mix(reinterpret_cast<uci_option const*>(element)->order);
 }
 
 // The sections of a package in list order, each subtree counting its sections.
-struct OrderTree {
+struct SectionOrder {
+    using Node = uci_element;
     static constexpr bool counted = true;
     static uci_tree_links& links(uci_element* element) { return section_of(element)->order; }
+    static std::uint32_t priority(uci_element const* element) { return element_priority(element); }
+    static unsigned int& count(uci_element* element) { return section_of(element)->places; }
 };
+using OrderTree = CountedTree<SectionOrder>;
 
 // The sections of a package sharing a name, or the options of a section sharing one, in list
 // order.
-struct NameTree {
+struct SameName {
+    using Node = uci_element;
     static constexpr bool counted = false;
     static uci_tree_links& links(uci_element* element)
     {
         return element->type == UCI_TYPE_SECTION ? section_of(element)->same_name
                                                  : option_of(element)->same_name;
     }
+    static std::uint32_t priority(uci_element const* element) { return element_priority(element); }
 };
-
-template <typename Tree> void recount(uci_element* element)
-{
-    if constexpr (Tree::counted) {
-        uci_tree_links const& links = Tree::links(element);
-        section_of(element)->places = 1 + places(links.left) + places(links.right);
-    }
-}
-
-template <typename Tree> void recount_up(uci_element* element)
-{
-    if constexpr (Tree::counted)
-        for (; element != nullptr; element = Tree::links(element).parent)
-            recount<Tree>(element);
-}
-
-// Puts child, which may be nullptr, where old was below parent, or at the root.
-template <typename Tree>
-void replace_child(
-    uci_element*& root, uci_element* parent, uci_element const* old, uci_element* child)
-{
-    if (parent == nullptr)
-        root = child;
-    else if (Tree::links(parent).left == old)
-        Tree::links(parent).left = child;
-    else
-        Tree::links(parent).right = child;
-    if (child != nullptr)
-        Tree::links(child).parent = parent;
-}
-
-// Lifts the element above its parent, keeping the order.
-template <typename Tree> void rotate_up(uci_element*& root, uci_element* element)
-{
-    uci_tree_links& links = Tree::links(element);
-    uci_element* const parent = links.parent;
-    uci_tree_links& parent_links = Tree::links(parent);
-    if (parent_links.left == element) {
-        parent_links.left = links.right;
-        if (links.right != nullptr)
-            Tree::links(links.right).parent = parent;
-        links.right = parent;
-    } else {
-        parent_links.right = links.left;
-        if (links.left != nullptr)
-            Tree::links(links.left).parent = parent;
-        links.left = parent;
-    }
-    replace_child<Tree>(root, parent_links.parent, parent, element);
-    parent_links.parent = element;
-    recount<Tree>(parent);
-    recount<Tree>(element);
-}
-
-// Hangs the element, unlinked, below parent on the side given, or at the root of an empty
-// tree, then lifts it by its priority.
-template <typename Tree>
-void attach(uci_element*& root, uci_element* parent, bool right, uci_element* element)
-{
-    Tree::links(element) = { nullptr, nullptr, parent };
-    if (parent == nullptr)
-        root = element;
-    else if (right)
-        Tree::links(parent).right = element;
-    else
-        Tree::links(parent).left = element;
-    recount_up<Tree>(element);
-    while (Tree::links(element).parent != nullptr
-        && priority(element) > priority(Tree::links(element).parent))
-        rotate_up<Tree>(root, element);
-}
-
-// Takes the element out of the tree: turned down until it has one child at most, then
-// replaced by that child.
-template <typename Tree> void detach(uci_element*& root, uci_element* element)
-{
-    uci_tree_links& links = Tree::links(element);
-    while (links.left != nullptr && links.right != nullptr)
-        rotate_up<Tree>(
-            root, priority(links.left) > priority(links.right) ? links.left : links.right);
-    uci_element* const parent = links.parent;
-    replace_child<Tree>(root, parent, element, links.left != nullptr ? links.left : links.right);
-    recount_up<Tree>(parent);
-    links = {};
-}
-
-// The section at that 0-based place, or nullptr past the last.
-uci_element* section_at(uci_package* package, unsigned int place)
-{
-    uci_element* node = package->order_root;
-    while (node != nullptr) {
-        uci_tree_links const& links = OrderTree::links(node);
-        unsigned int const before = places(links.left);
-        if (place == before)
-            return node;
-        if (place < before) {
-            node = links.left;
-        } else {
-            place -= before + 1;
-            node = links.right;
-        }
-    }
-    return nullptr;
-}
-
-// The section's 0-based place among the package's sections.
-unsigned int place_of(uci_element* section)
-{
-    unsigned int place = places(OrderTree::links(section).left);
-    for (uci_element* node = section; OrderTree::links(node).parent != nullptr;) {
-        uci_element* const parent = OrderTree::links(node).parent;
-        if (OrderTree::links(parent).right == node)
-            place += places(OrderTree::links(parent).left) + 1;
-        node = parent;
-    }
-    return place;
-}
-
-// Puts the section, unlinked, at that place of the order tree, at most the number of sections.
-void insert_at_place(uci_package* package, uci_element* section, unsigned int place)
-{
-    uci_element* parent = nullptr;
-    bool right = false;
-    for (uci_element* node = package->order_root; node != nullptr;) {
-        parent = node;
-        uci_tree_links const& links = OrderTree::links(node);
-        unsigned int const before = places(links.left);
-        right = place > before;
-        if (right) {
-            place -= before + 1;
-            node = links.right;
-        } else {
-            node = links.left;
-        }
-    }
-    attach<OrderTree>(package->order_root, parent, right, section);
-}
+using NameTree = CountedTree<SameName>;
 
 // A number that grows along the element's list: options never move, so the order they were
 // created in serves; a section has its place.
 unsigned int list_position(uci_element* element)
 {
-    return element->type == UCI_TYPE_OPTION ? option_of(element)->order : place_of(element);
-}
-
-void insert_by_position(uci_element*& root, uci_element* element)
-{
-    if (root == nullptr) { // the usual case: a name of its own
-        attach<NameTree>(root, nullptr, false, element);
-        return;
-    }
-    unsigned int const position = list_position(element);
-    uci_element* parent = nullptr;
-    bool right = false;
-    for (uci_element* node = root; node != nullptr;) {
-        parent = node;
-        right = position > list_position(node);
-        node = right ? NameTree::links(node).right : NameTree::links(node).left;
-    }
-    attach<NameTree>(root, parent, right, element);
-}
-
-// Sections have no parent in the index; options have their section.
-void* index_parent(uci_element const* element)
-{
-    if (element->type == UCI_TYPE_OPTION)
-        return reinterpret_cast<uci_option const*>(element)->section;
-    return nullptr;
-}
-
-std::size_t index_hash(void const* parent, std::string_view name)
-{
-    std::uint64_t hash = reinterpret_cast<std::uintptr_t>(parent);
-    for (char const c : name)
-        hash = hash * 31 + static_cast<unsigned char>(c);
-    hash *= 0x9E3779B97F4A7C15u;
-    return static_cast<std::size_t>(hash ^ (hash >> 32)); // the table masks the low bits
-}
-
-// The slot holding the tree of that parent, type and name, or the empty slot where it would
-// go.
-uci_element** index_slot(uci_package* package, void* parent, uci_type type, std::string_view name)
-{
-    std::size_t const mask = package->index_size - 1;
-    for (std::size_t i = index_hash(parent, name) & mask;; i = (i + 1) & mask) {
-        uci_element* const element = package->index[i];
-        if (element == nullptr
-            || (element->type == type && index_parent(element) == parent
-                && std::strncmp(element->name, name.data(), name.size()) == 0
-                && element->name[name.size()] == '\0'))
-            return &package->index[i];
-    }
-}
-
-uci_element** element_slot(uci_package* package, uci_element* element)
-{
-    return index_slot(package, index_parent(element), element->type, element_name(*element));
-}
-
-// Keeps the table at most two thirds full, with room for one more name. Returns UCI_OK or
-// UCI_ERR_MEM.
-int reserve_index_slot(uci_package* package)
-{
-    if ((package->index_used + 1) * 3 <= package->index_size * 2)
-        return UCI_OK;
-    std::size_t const old_size = package->index_size;
-    uci_element** const old_index = package->index;
-    std::size_t const new_size = std::max(first_index_size, old_size * 2);
-    // An array of pointers: each slot is the size of a pointer.
-    // NOLINTNEXTLINE(bugprone-sizeof-expression)
-    auto* const new_index = static_cast<uci_element**>(std::calloc(new_size, sizeof(*old_index)));
-    if (new_index == nullptr)
-        return UCI_ERR_MEM;
-    package->index = new_index;
-    package->index_size = new_size;
-    for (std::size_t i = 0; i < old_size; ++i) {
-        uci_element* const root = old_index[i];
-        if (root != nullptr)
-            *element_slot(package, root) = root;
-    }
-    std::free(old_index);
-    return UCI_OK;
-}
-
-// The first in list order of the elements of that name, or nullptr.
-uci_element* find_indexed(uci_package* package, void* parent, uci_type type, std::string_view name)
-{
-    if (package->index_size == 0)
-        return nullptr;
-    uci_element* element = *index_slot(package, parent, type, name);
-    if (element != nullptr)
-        while (NameTree::links(element).left != nullptr)
-            element = NameTree::links(element).left;
-    return element;
+    return element->type == UCI_TYPE_OPTION ? option_of(element)->order : OrderTree::rank(element);
 }
 
 // Adds the element to the tree of its name, in its place; the caller has reserved a slot.
 void add_to_index(uci_package* package, uci_element* element)
 {
-    uci_element** const slot = element_slot(package, element);
-    if (*slot == nullptr)
-        ++package->index_used;
-    insert_by_position(*slot, element);
+    uci_element*& root = *take_name_slot(package, element);
+    if (root == nullptr) { // the usual case: a name of its own
+        NameTree::insert_ordered(root, element, [](uci_element*) { return false; });
+        return;
+    }
+    unsigned int const position = list_position(element);
+    NameTree::insert_ordered(
+        root, element, [position](uci_element* other) { return position > list_position(other); });
 }
 
-std::size_t home_slot(uci_package const* package, uci_element const* element)
-{
-    return index_hash(index_parent(element), element_name(*element)) & (package->index_size - 1);
-}
-
-// Takes the element out of the tree of its name. A tree left empty leaves its slot, and the
-// later entries of its probe run shift back so that no lookup stops early at the gap.
+// Takes the element out of the tree of its name, and the tree's slot when it is left empty.
 void remove_from_index(uci_package* package, uci_element* element)
 {
-    uci_element** const slot = element_slot(package, element);
-    detach<NameTree>(*slot, element);
-    if (*slot != nullptr)
-        return;
-    std::size_t const mask = package->index_size - 1;
-    std::size_t gap = static_cast<std::size_t>(slot - package->index);
-    for (std::size_t next = (gap + 1) & mask; package->index[next] != nullptr;
-         next = (next + 1) & mask) {
-        std::size_t const home = home_slot(package, package->index[next]);
-        // An entry may fill the gap unless its home lies cyclically within (gap, next].
-        bool const stays
-            = gap <= next ? (home > gap && home <= next) : (home > gap || home <= next);
-        if (!stays) {
-            package->index[gap] = package->index[next];
-            gap = next;
-        }
-    }
-    package->index[gap] = nullptr;
-    --package->index_used;
+    uci_element** const slot = find_name_slot(package, element);
+    NameTree::erase(*slot, element);
+    if (*slot == nullptr)
+        release_name_slot(package, slot);
 }
 
-// Renames a section or option, keeping the index right. A name no longer than the one it
-// replaces takes its place. Returns UCI_OK or UCI_ERR_MEM.
-template <typename T> int rename_element(uci_package* package, T* object, std::string_view name)
+// Renames a section or option, keeping the index right. Returns UCI_OK or UCI_ERR_MEM.
+int rename_element(uci_package* package, uci_element* element, std::string_view name)
 {
-    auto* element = reinterpret_cast<uci_element*>(object);
-    if (reserve_index_slot(package) != UCI_OK)
+    if (reserve_name_slot(package) != UCI_OK)
         return UCI_ERR_MEM;
-    char* copy = nullptr;
-    if (name.size() > std::strlen(element->name)) {
-        copy = copy_text(name);
-        if (copy == nullptr)
-            return UCI_ERR_MEM;
-    }
     remove_from_index(package, element);
-    if (copy == nullptr) {
-        copy_into(element->name, name);
-    } else {
-        if (element->name != inline_name(object))
-            std::free(element->name);
-        element->name = copy;
-    }
+    int const result = set_element_name(element, name); // the old name stays on failure
     add_to_index(package, element);
-    return UCI_OK;
-}
-
-// djb2 of the type, as the low 16 bits of the anonymous name.
-std::uint32_t type_hash(std::string_view type)
-{
-    std::uint32_t hash = 5381;
-    for (char const c : type)
-        hash = hash * 33 + static_cast<unsigned char>(c);
-    return (hash & 0x7fffffffu) & 0xffffu;
+    return result;
 }
 
 // Appends a new option of that name; its value, if a string, is the one it is created with.
@@ -504,118 +99,66 @@ uci_option* append_option(
     uci_section* section, std::string_view name, uci_option_type type, std::string_view value)
 {
     uci_package* const package = section->package;
-    if (reserve_index_slot(package) != UCI_OK)
+    if (reserve_name_slot(package) != UCI_OK)
         return nullptr;
-    auto* option = create_element<uci_option>(UCI_TYPE_OPTION, name, value);
+    uci_option* const option = allocate_option(name, type, value);
     if (option == nullptr)
         return nullptr;
     option->section = section;
-    option->type = type;
-    if (type == UCI_TYPE_LIST)
-        init_list(&option->v.list);
-    else
-        option->v.string = first_text(option);
     option->order = package->n_option++;
-    append_node(&section->options, &option->e.list);
+    link_before(&section->options, &option->e.list);
     add_to_index(package, &option->e);
     return option;
 }
 
 } // namespace
 
-bool is_valid_name(std::string_view text)
-{
-    return !text.empty() && std::all_of(text.begin(), text.end(), is_name_byte);
-}
-
-bool is_valid_type(std::string_view text)
-{
-    return !text.empty() && std::all_of(text.begin(), text.end(), is_printable_byte);
-}
-
-bool is_valid_package_statement_name(std::string_view text)
-{
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return is_name_byte(c) || c == '-';
-    });
-}
-
-bool is_valid_package_part(std::string_view text)
-{
-    return is_valid_type(text);
-}
-
-bool is_valid_value(std::string_view text)
-{
-    return std::none_of(text.begin(), text.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 32 && c != '\t' && c != '\r' && c != '\n';
-    });
-}
-
 uci_package* create_package(uci_context* ctx, std::string_view name)
 {
-    auto* package = create_element<uci_package>(UCI_TYPE_PACKAGE, name);
-    if (package == nullptr)
-        return nullptr;
-    init_list(&package->sections);
-    package->ctx = ctx;
+    uci_package* const package = allocate_package(name);
+    if (package != nullptr)
+        package->ctx = ctx;
     return package;
 }
 
 void free_package(uci_package* package)
 {
-    uci_list* node = package->sections.next;
-    while (node != &package->sections) {
-        uci_list* const next = node->next;
-        uci_section* const section = section_of(uci_list_element(node));
-        uci_list* option_node = section->options.next;
-        while (option_node != &section->options) {
-            uci_list* const next_option = option_node->next;
-            free_option(option_of(uci_list_element(option_node)));
-            option_node = next_option;
-        }
-        free_section(section);
-        node = next;
-    }
-    std::free(package->index);
-    free_element(package);
+    release_name_index(package);
+    release_package(package);
 }
 
 uci_section* find_section(uci_package* package, std::string_view name)
 {
-    return section_of(find_indexed(package, nullptr, UCI_TYPE_SECTION, name));
+    uci_element* const root = find_name_root(package, nullptr, name);
+    return root == nullptr ? nullptr : section_of(NameTree::first(root));
 }
 
 uci_option* find_option(uci_section* section, std::string_view name)
 {
-    return option_of(find_indexed(section->package, section, UCI_TYPE_OPTION, name));
+    uci_element* const root = find_name_root(section->package, section, name);
+    return root == nullptr ? nullptr : option_of(NameTree::first(root));
 }
 
 uci_section* add_section(uci_package* package, std::string_view type, std::string_view name)
 {
-    if (reserve_index_slot(package) != UCI_OK)
+    if (reserve_name_slot(package) != UCI_OK)
         return nullptr;
     unsigned int const number = package->n_section + 1;
-    // "cfg", the count as at least two hex digits, the type's hash as four. Outside the if:
-    // name points into it until the element copies it.
+    // Outside the if: name points into it until the section copies it.
     // cppcheck-suppress variableScope
-    std::array<char, 32> generated {};
+    AnonymousName generated {};
     bool const anonymous = name.empty();
-    if (anonymous) {
-        int const length = std::snprintf(generated.data(), generated.size(), "cfg%02x%04x", number,
-            static_cast<unsigned int>(type_hash(type)));
-        name = std::string_view(generated.data(), static_cast<std::size_t>(length));
-    }
-    auto* section = create_element<uci_section>(UCI_TYPE_SECTION, name, type);
+    if (anonymous)
+        name = write_anonymous_name(generated, number, type);
+    uci_section* const section = allocate_section(name, type);
     if (section == nullptr)
         return nullptr;
-    section->type = first_text(section);
-    init_list(&section->options);
     section->package = package;
     section->anonymous = anonymous;
+    section->number = number & 0x7fffffffu; // past that, priorities only repeat
     package->n_section = number;
-    append_node(&package->sections, &section->e.list);
-    insert_at_place(package, &section->e, places(package->order_root));
+    link_before(&package->sections, &section->e.list);
+    OrderTree::insert_at(package->order_root, &section->e, OrderTree::size(package->order_root));
     add_to_index(package, &section->e);
     return section;
 }
@@ -626,91 +169,72 @@ int set_option_string(uci_section* section, std::string_view name, std::string_v
     if (option == nullptr)
         return append_option(section, name, UCI_TYPE_STRING, value) == nullptr ? UCI_ERR_MEM
                                                                                : UCI_OK;
-    char* const text = copy_text(value);
-    if (text == nullptr)
-        return UCI_ERR_MEM;
-    free_value(option);
-    option->type = UCI_TYPE_STRING;
-    option->v.string = text;
-    return UCI_OK;
+    return set_string_value(option, value);
 }
 
 int add_list_item(uci_section* section, std::string_view name, std::string_view value)
 {
-    auto* item = create_element<uci_element>(UCI_TYPE_ITEM, value);
+    uci_element* const item = allocate_item(value);
     if (item == nullptr)
         return UCI_ERR_MEM;
     uci_option* option = find_option(section, name);
     if (option == nullptr) {
         option = append_option(section, name, UCI_TYPE_LIST, {});
         if (option == nullptr) {
-            free_element(item);
+            release_item(item);
             return UCI_ERR_MEM;
         }
     } else if (option->type == UCI_TYPE_STRING) {
         // The old string becomes the first item.
-        auto* first = create_element<uci_element>(UCI_TYPE_ITEM, option->v.string);
+        uci_element* const first = allocate_item(option->v.string);
         if (first == nullptr) {
-            free_element(item);
+            release_item(item);
             return UCI_ERR_MEM;
         }
-        free_value(option);
+        release_value(option);
         option->type = UCI_TYPE_LIST;
         init_list(&option->v.list);
-        append_node(&option->v.list, &first->list);
+        link_before(&option->v.list, &first->list);
     }
-    append_node(&option->v.list, &item->list);
+    link_before(&option->v.list, &item->list);
     return UCI_OK;
 }
 
 void remove_item(uci_element* item)
 {
     unlink_node(&item->list);
-    free_element(item);
+    release_item(item);
 }
 
 void remove_option(uci_option* option)
 {
     remove_from_index(option->section->package, &option->e);
     unlink_node(&option->e.list);
-    free_option(option);
+    release_option(option);
 }
 
 void remove_section(uci_section* section)
 {
     uci_package* const package = section->package;
-    uci_list* node = section->options.next;
-    while (node != &section->options) {
-        uci_list* const next = node->next;
-        remove_from_index(package, uci_list_element(node));
-        free_option(option_of(uci_list_element(node)));
-        node = next;
+    uci_element* option = nullptr;
+    uci_foreach_element(&section->options, option)
+    {
+        remove_from_index(package, option);
     }
     remove_from_index(package, &section->e);
-    detach<OrderTree>(package->order_root, &section->e);
+    OrderTree::erase(package->order_root, &section->e);
     unlink_node(&section->e.list);
-    free_section(section);
+    release_section(section);
 }
 
 int rename_section(uci_section* section, std::string_view name)
 {
-    return rename_element(section->package, section, name);
+    return rename_element(section->package, &section->e, name);
 }
 
 int rename_option(uci_option* option, std::string_view name)
 {
-    return rename_element(option->section->package, option, name);
-}
-
-int set_section_type(uci_section* section, std::string_view type)
-{
-    char* const copy = copy_text(type);
-    if (copy == nullptr)
-        return UCI_ERR_MEM;
-    if (section->type != first_text(section))
-        std::free(section->type);
-    section->type = copy;
-    return UCI_OK;
+    return rename_element(option->section->package, &option->e, name);
 }
 
 void move_section(uci_section* section, unsigned long position)
@@ -720,13 +244,12 @@ void move_section(uci_section* section, unsigned long position)
     // Among the sections of its name it may now come elsewhere: out of their tree while it
     // moves, back in at its new place. Its slot is free for it again, so nothing can fail.
     remove_from_index(package, element);
-    detach<OrderTree>(package->order_root, element);
+    unsigned int const last = OrderTree::size(package->order_root) - 1;
+    unsigned int const place = position < last ? static_cast<unsigned int>(position) : last;
+    OrderTree::move(package->order_root, element, place);
+    // Before the section now after it, or last.
+    uci_element* const next = OrderTree::next(element);
     unlink_node(&element->list);
-    unsigned int const count = places(package->order_root);
-    unsigned int const place = position < count ? static_cast<unsigned int>(position) : count;
-    // Before the section now at that place, or last.
-    uci_element* const next = section_at(package, place);
-    append_node(next == nullptr ? &package->sections : &next->list, &element->list);
-    insert_at_place(package, element, place);
+    link_before(next == nullptr ? &package->sections : &next->list, &element->list);
     add_to_index(package, element);
 }

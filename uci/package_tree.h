@@ -1,39 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The tree of a loaded package: name rules, building sections, options and list items,
-// finding them by name, and releasing it all. Each change and each lookup by name takes time
-// about the logarithm of the package's size, however many elements share a name. Prints
-// nothing; nothing here reads files.
+// The tree of a loaded package: building sections, options and list items, finding them by
+// name, and releasing it all. Each change and each lookup by name takes time about the
+// logarithm of the package's size, however many elements share a name. Prints nothing;
+// nothing here reads files.
 #pragma once
 
+#include "element_memory.h"
 #include "uci.h"
 
 #include <string_view>
-
-// Section and option names: ASCII letters, digits and '_', at least one.
-bool is_valid_name(std::string_view text);
-// Section types: printable ASCII without blank (33 to 126), at least one byte.
-bool is_valid_type(std::string_view text);
-// The name of a package statement: letters, digits, '_' and '-', at least one.
-bool is_valid_package_statement_name(std::string_view text);
-// The package part of a lookup path: printable ASCII without blank, at least one byte.
-bool is_valid_package_part(std::string_view text);
-// The value of a lookup path or saved delta: no control byte but tab, CR and LF.
-bool is_valid_value(std::string_view text);
-
-// The text of an element; a C string, so a value stops at its first NUL byte.
-inline std::string_view element_name(uci_element const& element)
-{
-    return element.name;
-}
-
-inline uci_section* section_of(uci_element* element)
-{
-    return reinterpret_cast<uci_section*>(element);
-}
-inline uci_option* option_of(uci_element* element)
-{
-    return reinterpret_cast<uci_option*>(element);
-}
 
 // Returns a new empty package named name, not yet in the context's list, or nullptr when
 // memory runs out.
@@ -71,9 +46,6 @@ void remove_section(uci_section* section);
 // name.
 int rename_section(uci_section* section, std::string_view name);
 int rename_option(uci_option* option, std::string_view name);
-
-// Gives the section another type; the caller checks it. Returns UCI_OK or UCI_ERR_MEM.
-int set_section_type(uci_section* section, std::string_view type);
 
 // Moves the section to that 0-based place among the package's sections, or last when the
 // package has fewer.

@@ -75,7 +75,10 @@ struct uci_section {
     struct uci_element e;
     struct uci_list options;
     struct uci_package* package;
-    bool anonymous;
+    bool anonymous : 1;
+    // Sections created in the package before it, itself too; fixed for life. Beside the flag, so
+    // that it takes no room of its own.
+    unsigned int number : 31;
     unsigned int places; // sections in its subtree of the package's order tree, itself too
     char* type;
     struct uci_tree_links order; // the package's sections in list order, counted

@@ -3,6 +3,7 @@
 // standard error, exit status, and what the target received.
 #include "held_pty.h"
 #include "hexflash_fixture.h"
+#include "line_holder.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +17,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <poll.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -599,6 +603,121 @@ TEST_F(HexflashE2E, RefusesReopenedPortThatIsNoTerminal)
     EXPECT_EQ(record[1], "renamed reset");
     EXPECT_TRUE(record[2] == "end signal received=1" || record[2] == "end closed received=1")
         << record[2];
+}
+
+// The line settings of the port at path, as another program on it sees them.
+std::optional<termios> port_settings(std::string const& path)
+{
+    int const fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    termios settings {};
+    bool const read = fd >= 0 && tcgetattr(fd, &settings) == 0;
+    if (fd >= 0)
+        close(fd);
+    return read ? std::optional<termios>(settings) : std::nullopt;
+}
+
+bool same_settings(std::optional<termios> const& a, std::optional<termios> const& b)
+{
+    return a && b && a->c_iflag == b->c_iflag && a->c_oflag == b->c_oflag
+        && a->c_cflag == b->c_cflag && a->c_lflag == b->c_lflag
+        && cfgetospeed(&*a) == cfgetospeed(&*b);
+}
+
+// A port that another program holds (a terminal program attached to it) is refused before
+// anything reaches the target, and left as that program has it: at the first open, and at the
+// second when the lock was taken while the port stood closed between the two.
+TEST_F(HexflashE2E, RefusesPortInUseByAnotherProgram)
+{
+    std::string const image = write_image(256);
+    {
+        SCOPED_TRACE("locked before the first open");
+        std::string const port = start_peer();
+        e2e::LineHolder holder(port);
+        ASSERT_TRUE(holder.held(Clock::now() + peer_deadline));
+        std::optional<termios> const before = port_settings(port);
+        Result const r = run({ image, port });
+        EXPECT_TRUE(same_settings(port_settings(port), before));
+        holder.release();
+        finish_peer(true);
+        EXPECT_EQ(r.out, "info: Hex file opened\ninfo: Closing hex file\n");
+        EXPECT_EQ(r.err,
+            "error: Serial port " + port + " is in use by another program\nerror: Unable to open "
+                + port + "\n");
+        EXPECT_EQ(r.status, 1);
+        std::vector<std::string> const record = events();
+        ASSERT_EQ(record.size(), 1u);
+        EXPECT_TRUE(record[0] == "end signal received=0" || record[0] == "end closed received=0")
+            << record[0];
+    }
+    {
+        SCOPED_TRACE("locked between the two opens");
+        std::string const port = start_peer();
+        std::optional<e2e::LineHolder> holder;
+        Result const r = run_held({ image, port }, head(256), "info: Serial port closed\n", [&] {
+            holder.emplace(port);
+            EXPECT_TRUE(holder->held(Clock::now() + peer_deadline));
+        });
+        holder.reset();
+        finish_peer(true);
+        EXPECT_EQ(r.out,
+            head(256).substr(0, head(256).find("info: Serial port re-opened"))
+                + "info: Closing hex file\n");
+        EXPECT_EQ(r.err,
+            "error: Serial port " + port
+                + " is in use by another program\nerror: Unable to re-open " + port + "\n");
+        EXPECT_EQ(r.status, 1);
+        std::vector<std::string> const record = events();
+        ASSERT_EQ(record.size(), 2u);
+        EXPECT_EQ(record[0], "reset");
+        EXPECT_TRUE(record[1] == "end signal received=1" || record[1] == "end closed received=1")
+            << record[1];
+    }
+}
+
+// A script that serialises its callers with flock on the port holds the lock for us: the
+// upload runs as it does on a port nobody locked.
+TEST_F(HexflashE2E, UploadsUnderItsCallersLock)
+{
+    std::string const image = write_image(300);
+    std::string const port = start_peer();
+    int const lock = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0) << std::strerror(errno);
+    Result const r = run({ image, port });
+    close(lock);
+    finish_peer(false);
+    EXPECT_EQ(r.out, transcript(300));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(events(), accepted_events(300));
+}
+
+// A failure must not take back what was already sent: a chatty target's connect reply is read
+// in pieces of nine, its rest fails as the length reply, and the length bytes written before
+// must still reach the target. A pseudo-terminal, whose port never holds output (TIOCOUTQ
+// reads 0), drops what its peer has not taken in yet when that output is flushed, more often
+// the busier the machine: the trace shows no flush at all.
+TEST_F(HexflashE2E, FailureKeepsWhatWasSent)
+{
+    if (emulator_words[0] != nullptr)
+        GTEST_SKIP() << traced_emulator;
+    std::string const strace = find_strace();
+    if (strace.empty())
+        GTEST_SKIP() << strace_missing;
+    std::string const image = write_image(256);
+    std::string const port = start_peer({ "--reply-at", "connect", "RDY bootloader v2\n" });
+    std::string const trace = dir_.file("trace");
+    Result const r = run_traced(strace, { "-e", "trace=ioctl" }, trace,
+        { HEXFLASH_PATH, image, port }, Clock::now() + run_deadline);
+    finish_peer(false);
+    EXPECT_EQ(r.out, head(256) + after_connect + closing);
+    EXPECT_EQ(r.err, "error: Incorrect response (oader v2\n)\n");
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> const record = events();
+    EXPECT_NE(std::find(record.begin(), record.end(), length_event(1)), record.end())
+        << "the length bytes never reached the target";
+    std::string const calls = file_text(trace);
+    EXPECT_NE(calls.find("TIOCOUTQ"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("TCFLSH"), std::string::npos) << calls;
 }
 
 // A rebuild that rewrites the image in place while it is uploaded: the target gets no page

@@ -65,13 +65,20 @@ protected:
     Result run_held(std::vector<std::string> const& args, std::string const& expected,
         std::string const& held_at, std::string const& event) const
     {
+        return run_held(args, expected, held_at, [&] {
+            EXPECT_TRUE(await_record_line(event, Clock::now() + peer_deadline))
+                << "the target never recorded \"" << event << "\"";
+        });
+    }
+
+    // The same, running while_held while the program is held there.
+    Result run_held(std::vector<std::string> const& args, std::string const& expected,
+        std::string const& held_at, std::function<void()> const& while_held) const
+    {
         std::size_t const room = expected.find(held_at);
         EXPECT_NE(room, std::string::npos) << held_at;
-        return e2e::run_held(
-            hexflash(args), Clock::now() + run_deadline, std::min(room, expected.size()), [&] {
-                EXPECT_TRUE(await_record_line(event, Clock::now() + peer_deadline))
-                    << "the target never recorded \"" << event << "\"";
-            });
+        return e2e::run_held(hexflash(args), Clock::now() + run_deadline,
+            std::min(room, expected.size()), while_held);
     }
 
     // Waits for the target to end by itself (it does once the uploader has closed the port for

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // hexflash under termination signals at random moments of an upload, traced by strace. Each
-// run must end with status 1, print the normal transcript cut short followed only by closing
-// lines that whole shutdown calls wrote, and close no descriptor twice or while not open.
+// run that a signal reaches must end with status 1, print the normal transcript cut short
+// followed only by closing lines that whole shutdown calls wrote, and close no descriptor twice
+// or while not open. Once the target's verdict is in, a signal is held: the run ends as the
+// verdict says, its transcript whole.
 //
 // HEXFLASH_SIGNAL_RUNS sets the number of runs (default 40), HEXFLASH_SIGNAL_SEED the seed.
 // Without strace the tests skip, unless REQUIRE_STRACE is set, as in CI.
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdlib>
@@ -254,6 +257,14 @@ bool only_closing_lines(std::vector<std::string> const& lines, std::size_t from)
             return false;
     }
     return true;
+}
+
+// The index of the transcript's first line written once the target has answered RUN.
+std::size_t verdict_line(std::string const& transcript)
+{
+    std::vector<std::string> const lines = lines_of(transcript);
+    return static_cast<std::size_t>(
+        std::find(lines.begin(), lines.end(), hex_line) - lines.begin());
 }
 
 // A line prefix of the transcript followed by closing lines of whole or interrupted calls.
@@ -587,6 +598,9 @@ void HexflashSignals::check(Plan const& plan, Outcome const& outcome)
     for (std::string const& problem :
         check_descriptors(outcome.trace, image_path(plan.moment), outcome.port, outcome.out))
         ADD_FAILURE() << problem;
+    if (plan.moment == Moment::AtLine && plan.line >= verdict_line(transcript)) {
+        EXPECT_FALSE(outcome.reached) << "a signal reached the program after the verdict";
+    }
     if (!outcome.reached) {
         // Sent after the upload had ended, a signal finds nothing to interrupt: the upload is
         // whole. Whether a moment may end so is for the storm's counts to say.
@@ -604,10 +618,12 @@ void HexflashSignals::check(Plan const& plan, Outcome const& outcome)
 TEST_F(HexflashSignals, ReleaseEachDescriptorOnceUnderRandomSignals)
 {
     std::size_t const lines = lines_of(transcript(image_length)).size();
+    std::size_t const verdict = verdict_line(transcript(image_length));
     struct Tally {
         int drawn = 0;
         int reached = 0; // the trace shows the signal delivered
         int skipped = 0;
+        int held = 0; // at a line after the verdict, where every signal is held
     };
     std::map<Moment, Tally> tallies;
     auto const stop_at = Clock::now() + storm_budget;
@@ -642,6 +658,7 @@ TEST_F(HexflashSignals, ReleaseEachDescriptorOnceUnderRandomSignals)
         }
         Tally& tally = tallies[plan.moment];
         ++tally.drawn;
+        bool const held = plan.moment == Moment::AtLine && plan.line >= verdict;
         if (plan.moment == Moment::AtLine && !kernel_shows_blocked_writes()) {
             ++tally.skipped;
             continue;
@@ -651,14 +668,16 @@ TEST_F(HexflashSignals, ReleaseEachDescriptorOnceUnderRandomSignals)
         Outcome const outcome = run(plan);
         check(plan, outcome);
         tally.reached += outcome.reached ? 1 : 0;
+        tally.held += held && !outcome.reached ? 1 : 0;
     }
     std::string summary;
     int interrupted = 0;
     int run = 0;
     for (auto const& [moment, tally] : tallies) {
         char const* const name = moment_names[static_cast<int>(moment)];
-        int const ended_first = tally.drawn - tally.reached - tally.skipped;
+        int const ended_first = tally.drawn - tally.reached - tally.skipped - tally.held;
         summary += std::string(name) + ": " + std::to_string(tally.reached)
+            + (tally.held != 0 ? ", held after the verdict " + std::to_string(tally.held) : "")
             + (ended_first != 0 ? ", ended first " + std::to_string(ended_first) : "")
             + (tally.skipped != 0 ? ", skipped " + std::to_string(tally.skipped) : "") + "; ";
         // Only a signal sent a random delay after an output line may come once the upload is
@@ -688,6 +707,7 @@ TEST_F(HexflashSignals, SecondSignalInterruptsRunningShutdown)
     }
     std::string const full = transcript(image_length);
     std::vector<std::string> const lines = lines_of(full);
+    std::size_t const verdict = verdict_line(full);
     unsigned long const runs = std::max(1ul, runs_ / 2);
     auto const stop_at = Clock::now() + storm_budget;
     for (unsigned long i = 0; i < runs && Clock::now() < stop_at; ++i) {
@@ -695,7 +715,7 @@ TEST_F(HexflashSignals, SecondSignalInterruptsRunningShutdown)
         plan.moment = Moment::AtLine;
         plan.nested = true;
         plan.signals = pick_signals(true);
-        plan.line = pick(lines.size());
+        plan.line = pick(verdict); // after it, no handler runs to be interrupted
         // Only a line longer than the handler's first one still holds the program up.
         plan.after_first_line = lines[plan.line].size() > sizeof hex_line - 1 && pick(2) == 1;
         SCOPED_TRACE("run " + std::to_string(i) + " of seed " + std::to_string(seed_) + ": "

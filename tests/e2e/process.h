@@ -261,9 +261,10 @@ inline int finish_program(Child& program, std::string const& path, Clock::time_p
 
 // Runs argv to its end, reading standard output and standard error as they come so that
 // neither pipe fills; on_output sees standard output as it grows. extra_fd becomes the
-// program's 3, as in Child::start.
+// program's 3, as in Child::start. on_start runs once the program has started.
 inline Result run_program(std::vector<std::string> const& argv, Clock::time_point deadline,
-    std::function<void(std::string const&, Child&)> const& on_output = {}, int extra_fd = -1)
+    std::function<void(std::string const&, Child&)> const& on_output = {}, int extra_fd = -1,
+    std::function<void(Child&)> const& on_start = {})
 {
     Pipe out;
     Pipe err;
@@ -273,6 +274,8 @@ inline Result run_program(std::vector<std::string> const& argv, Clock::time_poin
         return result;
     out.close_write();
     err.close_write();
+    if (on_start)
+        on_start(program);
     for (bool out_open = true, err_open = true; out_open || err_open;) {
         pollfd p[2] = { { out_open ? out.read_end : -1, POLLIN, 0 },
             { err_open ? err.read_end : -1, POLLIN, 0 } };

@@ -3,6 +3,7 @@
 #include "controller_device.h"
 #include "emulator.h"
 #include "held_pty.h"
+#include "line_holder.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -12,11 +13,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -152,6 +157,157 @@ TEST_F(Tempquery, MarksExchangeCutShortByTheTimeLimit)
         EXPECT_EQ(result.out, "\nERROR\n");
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(controller.record(), one_command);
+    }
+}
+
+// The numbered controller's report to its command number n.
+std::string numbered_report(int n)
+{
+    std::string const k = std::to_string(n);
+    return ports + "Readings " + k + "\nT1 T2 T3\n-- -- --\n" + k + ".01 " + k + ".02 " + k
+        + ".03\n";
+}
+
+std::string commands(int count)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += one_command;
+    return text;
+}
+
+// Callers that come together take turns on the line: each prints a whole report of its own,
+// and the controller gets one command per caller. They all wait for a lock that another
+// program holds, so that their exchanges really start at once when it goes.
+TEST_F(Tempquery, CallersAtOnceEachGetAWholeReport)
+{
+    for (int const callers : { 2, 4 }) {
+        SCOPED_TRACE(std::to_string(callers) + " callers");
+        Controller controller("numbered");
+        ASSERT_TRUE(controller.ready());
+        e2e::LineHolder holder(controller_device);
+        ASSERT_TRUE(holder.held(Clock::now() + ready_limit));
+        std::vector<std::unique_ptr<e2e::Pipe>> outputs;
+        std::vector<std::unique_ptr<e2e::Child>> runs;
+        std::vector<pid_t> pids;
+        for (int i = 0; i < callers; ++i) {
+            outputs.push_back(std::make_unique<e2e::Pipe>());
+            runs.push_back(std::make_unique<e2e::Child>());
+            ASSERT_TRUE(runs.back()->start(
+                e2e::through_wrapper({ TEMPQUERY_PATH }), outputs.back()->write_end, -1));
+            outputs.back()->close_write();
+            pids.push_back(runs.back()->pid());
+        }
+        ASSERT_TRUE(e2e::await_lock_waiters(pids, Clock::now() + ready_limit));
+        holder.release();
+        std::multiset<std::string> reports;
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            auto const deadline = Clock::now() + run_limit;
+            reports.insert(e2e::read_until_closed(outputs[i]->read_end, deadline));
+            EXPECT_EQ(e2e::exit_code(runs[i]->wait(deadline)), 0);
+        }
+        std::multiset<std::string> expected;
+        for (int n = 1; n <= callers; ++n)
+            expected.insert(numbered_report(n));
+        EXPECT_EQ(reports, expected);
+        EXPECT_EQ(controller.record(), commands(callers));
+    }
+}
+
+// Whose lock it is decides: its caller's is its own (a script that serialises its callers
+// with flock on the device), another program's it waits for, 10 s at the most, and then
+// sends nothing and marks the report incomplete.
+TEST_F(Tempquery, TakesItsTurnOnTheLine)
+{
+    enum class Holder { Caller, OtherUntilWaitedFor, OtherThroughout };
+    struct Case {
+        char const* name;
+        Holder holder;
+        std::string output;
+        int commands;
+    };
+    Case const cases[] = {
+        { "its caller", Holder::Caller, numbered_report(1), 1 },
+        { "another program, until it waits", Holder::OtherUntilWaitedFor, numbered_report(1), 1 },
+        { "another program, throughout", Holder::OtherThroughout, "\nERROR\n", 0 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Controller controller("numbered");
+        ASSERT_TRUE(controller.ready());
+        int caller_lock = -1;
+        std::optional<e2e::LineHolder> other;
+        if (c.holder == Holder::Caller) {
+            caller_lock = open(controller_device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_EQ(flock(caller_lock, LOCK_EX), 0) << std::strerror(errno);
+        } else {
+            other.emplace(controller_device);
+            ASSERT_TRUE(other->held(Clock::now() + ready_limit));
+        }
+        auto const started = Clock::now();
+        e2e::Result const result = e2e::run_program(e2e::through_wrapper({ TEMPQUERY_PATH }),
+            started + run_limit, {}, -1, [&](e2e::Child& program) {
+                if (c.holder == Holder::OtherUntilWaitedFor) {
+                    EXPECT_TRUE(
+                        e2e::await_lock_waiters({ program.pid() }, Clock::now() + ready_limit));
+                    other->release();
+                }
+            });
+        std::printf("[ %s ] tempquery ended after %.1f s\n", c.name,
+            std::chrono::duration<double>(Clock::now() - started).count());
+        if (caller_lock >= 0)
+            close(caller_lock);
+        EXPECT_EQ(result.out, c.output);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(controller.record(), commands(c.commands));
+    }
+}
+
+// Another program may leave the line raw, with no minimum count, as serial libraries set it
+// for polled reads: a read then ends with what has come so far, and a report that arrives a
+// byte at a time, as on a real line, would fall apart into pieces of lines. tempquery asks for
+// canonical input, and only for that.
+TEST_F(Tempquery, ReadsWholeReportOnALineLeftRaw)
+{
+    struct Case {
+        char const* name;
+        cc_t min;
+        cc_t time;
+    };
+    constexpr Case cases[] = {
+        { "min 0 time 0", 0, 0 },
+        { "min 0 time 5", 0, 5 },
+        { "min 1 time 0", 1, 0 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Controller controller("paced");
+        ASSERT_TRUE(controller.ready());
+        int const line = open(controller_device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(line, 0) << std::strerror(errno);
+        termios raw {};
+        ASSERT_EQ(tcgetattr(line, &raw), 0);
+        raw.c_lflag &= ~tcflag_t { ICANON };
+        raw.c_cc[VMIN] = c.min;
+        raw.c_cc[VTIME] = c.time;
+        ASSERT_EQ(tcsetattr(line, TCSANOW, &raw), 0);
+        auto const started = Clock::now();
+        e2e::Result const result = run_tempquery();
+        std::printf("[ %s ] tempquery ended after %.2f s\n", c.name,
+            std::chrono::duration<double>(Clock::now() - started).count());
+        termios after {};
+        ASSERT_EQ(tcgetattr(line, &after), 0);
+        close(line);
+        EXPECT_EQ(result.out, numbered_report(1));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(controller.record(), one_command);
+        // Canonical input back, the rest as the line had it (echo and speed are stty's).
+        EXPECT_NE(after.c_lflag & ICANON, 0u);
+        EXPECT_EQ(after.c_iflag, raw.c_iflag);
+        EXPECT_EQ(after.c_lflag & ~tcflag_t { ICANON | ECHO }, raw.c_lflag & ~tcflag_t { ECHO });
+        EXPECT_EQ(after.c_cc[VMIN], c.min);
+        EXPECT_EQ(after.c_cc[VTIME], c.time);
     }
 }
 

@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: MIT
+// The output a port still holds when a program gives up: sent if the line takes it, else
+// dropped, so that the last close does not wait for a line that XOFF holds.
+#include "pending_output.h"
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <utility>
+
+namespace {
+
+// In 64 bits: a 32-bit board's long holds no more than 2.1 s of them.
+constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
+// Twice what the bytes need, and a little for the driver and the machine to get to them.
+constexpr std::int64_t margin_factor = 2;
+constexpr std::int64_t margin_ns = 100'000'000;
+// However slow the line, a failure ends soon: the bytes of a failed exchange are not worth
+// more than this.
+constexpr std::int64_t longest_wait_ns = 2 * nanoseconds_per_second;
+constexpr timespec check_interval { 0, 2'000'000 };
+
+constexpr std::array<std::pair<speed_t, std::int64_t>, 18> speeds { { { B50, 50 }, { B75, 75 },
+    { B110, 110 }, { B134, 134 }, { B150, 150 }, { B200, 200 }, { B300, 300 }, { B600, 600 },
+    { B1200, 1200 }, { B1800, 1800 }, { B2400, 2400 }, { B4800, 4800 }, { B9600, 9600 },
+    { B19200, 19200 }, { B38400, 38400 }, { B57600, 57600 }, { B115200, 115200 },
+    { B230400, 230400 } } };
+
+int pending_bytes(int fd)
+{
+    int bytes = 0;
+    return ioctl(fd, TIOCOUTQ, &bytes) == 0 ? bytes : 0;
+}
+
+// How long a byte takes on the line as it is set: start bit, data bits, parity, stop bits.
+// A speed we do not know counts as the slowest we do.
+std::int64_t nanoseconds_per_byte(int fd)
+{
+    termios settings {};
+    if (tcgetattr(fd, &settings) != 0)
+        return nanoseconds_per_second / 10;
+    std::int64_t baud = speeds.front().second;
+    for (auto const& [code, value] : speeds)
+        if (code == cfgetospeed(&settings))
+            baud = value;
+    tcflag_t const size = settings.c_cflag & CSIZE;
+    std::int64_t bits = 1 + (size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8);
+    bits += (settings.c_cflag & PARENB) != 0 ? 1 : 0;
+    bits += (settings.c_cflag & CSTOPB) != 0 ? 2 : 1;
+    return bits * nanoseconds_per_second / baud;
+}
+
+std::int64_t now_ns()
+{
+    timespec now {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t { now.tv_sec } * nanoseconds_per_second + now.tv_nsec;
+}
+
+} // namespace
+
+void settle_pending_output(int fd, bool wait)
+{
+    int const pending = fd >= 0 ? pending_bytes(fd) : 0;
+    if (pending <= 0)
+        return;
+    if (wait) {
+        std::int64_t const grace = margin_factor * pending * nanoseconds_per_byte(fd) + margin_ns;
+        std::int64_t const deadline
+            = now_ns() + (grace < longest_wait_ns ? grace : longest_wait_ns);
+        while (pending_bytes(fd) > 0 && now_ns() < deadline)
+            (void)nanosleep(&check_interval, nullptr);
+    }
+    if (pending_bytes(fd) > 0)
+        (void)tcflush(fd, TCOFLUSH);
+}
