@@ -276,10 +276,10 @@ class Scenario:
              "requery-once", report, 2, 3),
             ("tempquery: a silent controller ends in ERROR within the limit",
              "silent", b"\nERROR\n", 1, 12),
-            # The first report reads 85.00 and ends with XOFF. The board's driver forgets
-            # the stopped output when the port closes between the exchanges, so the second
-            # command goes out and is answered.
-            ("tempquery: a controller that sends XOFF", "xoff", report, 2, 12),
+            # The first report reads 85.00 and ends with XOFF. The port stays open, locked,
+            # across both exchanges, so the driver keeps the output stopped: the second
+            # command never goes out, and the limit ends the query.
+            ("tempquery: a controller that sends XOFF", "xoff", b"\nERROR\n", 1, 12),
         ]
         for name, scenario, expected, asked_times, most in cases:
             if not self.wanted(name):
