@@ -3,8 +3,10 @@
 # Figures for hexflash: stripped size, run-time dependencies, and the page phase of a 64 KiB
 # upload against the simulated target answering at once (bytes per second from "SOK" to the
 # final reply, its ratio to a 38400-baud line, the pause after each byte, CPU time per KiB,
-# peak memory for a 64 KiB and a 1 MiB image).
-# Usage: bench/hexflash.sh [BUILD_DIR]   (needs strace and /usr/bin/time)
+# peak memory for a 64 KiB and a 1 MiB image), and how often a failure keeps what it sent: a
+# chatty target whose connect reply fails one step later, RUNS times (default 50) with both
+# cores busy, counting the runs whose target received the four length bytes written before.
+# Usage: [RUNS=50] bench/hexflash.sh [BUILD_DIR]   (needs strace and /usr/bin/time)
 set -eu
 build=$(cd "${1:-build}" && pwd)
 work=$(mktemp -d)
@@ -57,3 +59,24 @@ printf '10 us pauses: %d, median %.1f us, 90th percentile %.1f us\n' "$count" \
 
 read -r _ _ rss1m < <(upload "$work/1m.hex")
 echo "peak memory: ${rss64} KiB with a 64 KiB image, ${rss1m} KiB with a 1 MiB image"
+
+# A failure right after writes: the rest of the connect reply fails as the length reply.
+runs=${RUNS:-50}
+busy=()
+for _ in 1 2; do
+    sh -c 'while :; do :; done' &
+    busy+=($!)
+done
+make_image 256 "$work/page.hex"
+kept=0
+for _ in $(seq "$runs"); do
+    coproc SIM { exec "$build/bin/sim_target" --record "$work/record" --timeout 60 \
+        --reply-at connect 'RDY bootloader v2\n'; }
+    sim_pid=$SIM_PID
+    read -r -t 10 port <&"${SIM[0]}"
+    "$build/bin/hexflash" "$work/page.hex" "$port" >/dev/null 2>&1 || true
+    wait "$sim_pid" || true
+    grep -qx 'length 00 01 00 00' "$work/record" && kept=$((kept + 1))
+done
+kill "${busy[@]}"
+echo "failure after the length bytes, both cores busy: the target received them in $kept of $runs runs"

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // tempquery: asks the temperature controller for its report and prints it, asking once more
-// when a temperature column reads 85.00. Prints no message of its own; always exits with 0.
+// when a temperature column reads 85.00. A failed query shows only as the ERROR line, status
+// 0; only running out of memory, or a closed standard descriptor that cannot be filled,
+// ends it with status 1.
 #include "controller_device.h"
 #include "controller_line.h"
 #include "reply_collector.h"

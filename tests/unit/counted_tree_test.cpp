@@ -58,10 +58,10 @@ std::vector<PriorityCase> const priority_cases = {
 
 // A run's random source and nodes: a pool to take them from and give them back to, as a store
 // allocates and frees, each node taken getting the next priority of the case.
-class Run {
+class NodePool {
 public:
-    Run(PriorityCase const& priorities, unsigned int seed, std::size_t nodes)
-        : priorities(priorities)
+    NodePool(PriorityCase const& priority_case, unsigned int seed, std::size_t nodes)
+        : priorities(priority_case)
         , draw(seed)
         , pool(nodes)
     {
@@ -100,7 +100,7 @@ TEST(CountedTree, FollowsAPlainListThroughRandomInsertsErasesAndMoves)
 {
     for (PriorityCase const& c : priority_cases) {
         SCOPED_TRACE(c.name);
-        Run run(c, 11, 300);
+        NodePool run(c, 11, 300);
         auto const below = [&run](std::size_t n) { return run.below(n); };
         std::vector<Node*> model;
         Node* root = nullptr;
@@ -147,7 +147,7 @@ TEST(CountedTree, KeepsTheCallersOrderWithoutCounts)
 {
     for (PriorityCase const& c : priority_cases) {
         SCOPED_TRACE(c.name);
-        Run run(c, 23, 200);
+        NodePool run(c, 23, 200);
         auto const below = [&run](std::size_t n) { return run.below(n); };
         std::vector<Node*> model; // sorted by key, equal keys first come first
         Node* root = nullptr;

@@ -1,0 +1,214 @@
+// SPDX-License-Identifier: MIT
+// The upload protocol with the target, step by step, over the open port.
+#include "target_exchange.h"
+
+#include "image_file.h"
+#include "serial_line.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+#include <unistd.h>
+
+volatile std::sig_atomic_t alarm_expired = 0;
+
+namespace {
+
+constexpr std::size_t reply_size = 10;
+// As long as a reply may take: a line held by XOFF for longer ends the upload as a silent
+// target does.
+constexpr unsigned int write_timeout_seconds = 10;
+constexpr unsigned int max_retries = 5;
+constexpr timespec reset_pause { 1, 0 };
+constexpr timespec byte_pause { 0, 10'000 };
+constexpr int connect_byte = 0x05;
+
+// Sleeps the whole time even when a stray SIGALRM interrupts the sleep.
+void pause_for(timespec duration)
+{
+    timespec remaining {};
+    while (nanosleep(&duration, &remaining) != 0 && errno == EINTR)
+        duration = remaining;
+}
+
+// Arms the limit for a run of writes to the port: a line held by XOFF for the whole limit
+// ends the upload. The limit costs two calls per run, none per byte.
+void arm_write_limit()
+{
+    alarm_expired = 0;
+    (void)alarm(write_timeout_seconds);
+}
+
+// A line held by XOFF for the whole limit ends as a silent target does. Returns -1.
+int report_line_held()
+{
+    (void)alarm(0); // the handler re-arms it, and the shutdown wants no interruption
+    std::fputs("error: Programming failed -- target did not respond\n", stderr);
+    return -1;
+}
+
+// Cancels the write limit. Returns 0, or -1 after printing the error line if it expired.
+int cancel_write_limit()
+{
+    (void)alarm(0);
+    return alarm_expired != 0 ? report_line_held() : 0;
+}
+
+// Sends bytes whose write results go unexamined, within the write limit: a failed write has
+// printed its reason, and the target's next reply decides. Returns as cancel_write_limit.
+int send_unchecked(int fd, std::initializer_list<int> bytes)
+{
+    arm_write_limit();
+    for (int const byte : bytes) {
+        if (alarm_expired != 0)
+            break;
+        (void)send_byte(fd, byte);
+    }
+    return cancel_write_limit();
+}
+
+bool matches(char const* reply, char const* keyword)
+{
+    return std::strncmp(reply, keyword, std::strlen(keyword)) == 0;
+}
+
+int read_reply(int fd, std::array<char, reply_size>& reply)
+{
+    return read_response(fd, reply.data(), reply.size());
+}
+
+int report_incorrect(std::array<char, reply_size> const& reply)
+{
+    std::fprintf(stderr, "error: Incorrect response (%s)\n", reply.data());
+    return -1;
+}
+
+} // namespace
+
+int reset_target(int fd)
+{
+    arm_write_limit();
+    (void)send_reset_byte(fd);
+    if (cancel_write_limit() != 0)
+        return -1;
+    std::puts("info: Waiting for target to reset");
+    pause_for(reset_pause);
+    return 0;
+}
+
+int connect_to_target(int fd)
+{
+    std::array<char, reply_size> reply {};
+    std::puts("info: Connecting to target");
+    if (send_unchecked(fd, { connect_byte }) != 0 || read_reply(fd, reply) != 0)
+        return -1;
+    if (!matches(reply.data(), "RDY"))
+        return report_incorrect(reply);
+    std::puts("info: Connected");
+    return 0;
+}
+
+int send_program_length(int fd, std::uint32_t page_count)
+{
+    std::array<char, reply_size> reply {};
+    std::puts("info: Sending program length to programmer");
+    // The padded length as 32-bit little endian; its low byte is 0 as pages are 256 bytes.
+    auto const pages = static_cast<int>(page_count); // at most 2^24
+    if (send_unchecked(fd, { 0, pages & 0xFF, (pages >> 8) & 0xFF, (pages >> 16) & 0xFF }) != 0
+        || read_reply(fd, reply) != 0)
+        return -1;
+    if (matches(reply.data(), "SOK")) {
+        std::puts("info: Program size accepted");
+        return 0;
+    }
+    if (matches(reply.data(), "SNOK")) {
+        std::fputs("error: Target rejected program size\n", stderr);
+        return -1;
+    }
+    return report_incorrect(reply);
+}
+
+// Each page is read from the image as it starts, and sent again unchanged when the target
+// rejects it, up to max_retries rejections in the whole upload.
+int send_pages(
+    int fd, std::FILE* image, char const* path, std::uint32_t data_length, std::uint32_t page_count)
+{
+    std::uint64_t const padded_length = std::uint64_t { page_count } * page_size;
+    std::array<std::uint8_t, page_size> page {};
+    std::array<char, reply_size> reply {};
+    std::uint64_t byte_index = 0;
+    std::uint32_t page_index = 0;
+    unsigned int retry_count = 0;
+    bool new_page = true;
+
+    while (byte_index < padded_length) {
+        if (retry_count > max_retries) {
+            std::fputs("error: Programming failed -- too many retries\n", stderr);
+            return -1;
+        }
+        std::size_t const offset = byte_index % page_size;
+        if (offset == 0) {
+            if (new_page) {
+                // The data bytes the count promised for this page, the rest being padding.
+                std::uint64_t const left = data_length - byte_index;
+                std::size_t const expected
+                    = left < page_size ? static_cast<std::size_t>(left) : page_size;
+                if (read_image_file_page(image, path, page, expected) != 0)
+                    return -1;
+                std::printf("info: Sending page %d of %d\n", static_cast<int>(page_index + 1),
+                    static_cast<int>(page_count));
+            } else {
+                std::printf("info: Resending page %d\n", static_cast<int>(page_index + 1));
+            }
+            // Armed after the page's line: a slow reader of the log is not a held line.
+            arm_write_limit();
+        }
+        bool const sent = send_byte(fd, page[offset]) == 0;
+        if (sent)
+            pause_for(byte_pause);
+        // A write that the limit interrupted, or a pause it expired in, means a held line.
+        if (alarm_expired != 0)
+            return report_line_held();
+        if (!sent) {
+            std::fputs("error: Unable to transmit byte\n", stderr);
+            return -1;
+        }
+        if (offset + 1 != page_size) {
+            ++byte_index;
+            continue;
+        }
+        // read_response arms its own limit.
+        if (cancel_write_limit() != 0 || read_reply(fd, reply) != 0)
+            return -1;
+        if (matches(reply.data(), "POK")) {
+            ++page_index;
+            new_page = true;
+            ++byte_index;
+        } else if (matches(reply.data(), "PNOK")) {
+            std::printf(
+                "info: Error detected while sending page %d\n", static_cast<int>(page_index + 1));
+            ++retry_count;
+            byte_index -= page_size - 1;
+            new_page = false;
+        } else {
+            return report_incorrect(reply);
+        }
+    }
+    return 0;
+}
+
+int await_verdict(int fd)
+{
+    std::array<char, reply_size> reply {};
+    if (read_reply(fd, reply) != 0)
+        return -1;
+    if (matches(reply.data(), "RUN"))
+        return 0;
+    if (matches(reply.data(), "CHK")) {
+        std::fputs("error: Checksum failed to match\n", stderr);
+        return -1;
+    }
+    return report_incorrect(reply);
+}

@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+// The upload protocol with the target once the port is open: the reset byte, then connect,
+// length, pages and verdict, each step a reply line within 10 s. Writes are bounded too: a
+// line that the target holds with XOFF for 10 s ends the step as a silent target does.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+
+// Set to 1 by the SIGALRM handler (on_signal), which must re-arm the alarm for a second so
+// that an alarm expiring just before a write still interrupts it; cleared as each write
+// limit is armed. The handler is installed without SA_RESTART.
+extern volatile std::sig_atomic_t alarm_expired;
+
+// Every step takes the port's descriptor, prints its info: lines on standard output and
+// returns 0, or returns -1 after printing its error lines (a failing call's reason, then at
+// most one line of its own). None closes anything or ends the program.
+
+// Sends the reset byte 0x00; a failed write is reported and passed over, as the target's
+// next reply decides. -1 only when the line stayed held.
+int reset_target(int fd);
+
+// Sends 0x05 and awaits RDY: "info: Connecting to target", then "info: Connected".
+int connect_to_target(int fd);
+
+// Sends the padded length, page_count pages of 256 bytes, as four little-endian bytes and
+// awaits SOK ("info: Program size accepted"); SNOK or another reply fails.
+int send_program_length(int fd, std::uint32_t page_count);
+
+// Sends the image's pages, each read from image as it starts ("info: Sending page n of m")
+// and awaited with POK; a PNOK sends the same page again ("info: Error detected while sending
+// page n", "info: Resending page n"), five times per upload at most.
+int send_pages(int fd, std::FILE* image, char const* path, std::uint32_t data_length,
+    std::uint32_t page_count);
+
+// Awaits the verdict: 0 on RUN; CHK or another reply fails.
+int await_verdict(int fd);
