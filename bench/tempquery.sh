@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # tempquery's footprint: stripped size, run-time libraries, leaks on the complete-reply and
-# re-query paths, and the CPU time spent over the 10 s wait on a hung-up device.
+# re-query paths, the CPU time spent over the 10 s wait on a hung-up device, and callers at
+# once: their wall time against one caller's, and their whole reports.
 # Usage: bench/tempquery.sh [BUILD]  (a Release build with the tests' tools built)
 set -eu
 build=$(cd "${1:-build}" && pwd)
@@ -40,4 +41,53 @@ for scenario in hangup silent; do
     with_controller "$scenario" /usr/bin/time -f "%e s elapsed, %U s user, %S s system" \
         -o "$work/time" "$build/bin/tempquery_sim" >/dev/null
     echo "CPU over the 10 s wait ($scenario): $(cat "$work/time")"
+done
+
+# Callers at once against the numbered controller, which answers every command with a whole
+# report of its own: the wall time of K callers over K times one caller's (near 1 when they
+# take turns on the line, the target at most 1.2), and how many of them printed a whole report
+# of a number no other caller got (the target: all). Each time is the middle one of three
+# rounds: a run takes a tenth of a second, which one busy moment of the machine may double.
+now_ns() { date +%s%N; }
+numbered_report() {
+    printf 'Port 1: up\nPort 2: up\nPort 3: up\nPort 4: up\nReadings %s\nT1 T2 T3\n-- -- --\n' "$1"
+    printf '%s.01 %s.02 %s.03\n' "$1" "$1" "$1"
+}
+callers_at_once() { # $1 callers; prints their wall time in ns, their outputs in $work/caller.K
+    local k pids=() started
+    started=$(now_ns)
+    for ((k = 1; k <= $1; k++)); do
+        "$build/bin/tempquery_sim" >"$work/caller.$k" &
+        pids+=($!)
+    done
+    wait "${pids[@]}"
+    echo $(($(now_ns) - started))
+}
+median_of_three() { # $1 callers: the middle wall time of three rounds, in ns
+    local runs=()
+    for _ in 1 2 3; do
+        with_controller numbered callers_at_once "$1" >"$work/time"
+        runs+=("$(cat "$work/time")")
+    done
+    printf '%s\n' "${runs[@]}" | sort -n | sed -n 2p
+}
+whole_reports() { # $1 callers, of the last round: how many printed a whole report of their own
+    local k n whole=0 seen=" "
+    for ((k = 1; k <= $1; k++)); do
+        n=$(sed -n 's/^Readings \([0-9]*\)$/\1/p' "$work/caller.$k" | head -1)
+        [ -n "$n" ] && [ "${seen#* "$n" }" = "$seen" ] || continue
+        if [ "$(cat "$work/caller.$k")" = "$(numbered_report "$n")" ]; then
+            whole=$((whole + 1))
+            seen="$seen$n "
+        fi
+    done
+    echo "$whole"
+}
+one=$(median_of_three 1)
+for callers in 1 2 4 8; do
+    all=$(median_of_three "$callers")
+    printf 'callers at once %d: %.3f s, one caller %.3f s, ratio %.2f (target at most 1.2),' \
+        "$callers" "$(bc -l <<<"$all / 10^9")" "$(bc -l <<<"$one / 10^9")" \
+        "$(bc -l <<<"$all / ($callers * $one)")"
+    echo " whole reports $(whole_reports "$callers") of $callers (target: all)"
 done

@@ -2,10 +2,11 @@
 // sim_controller LINK SCENARIO: plays the temperature controller of tempquery on a
 // pseudo-terminal and aims the symbolic link LINK at it. sim_controller --master-fd N SCENARIO
 // serves on the master of a pseudo-terminal inherited as descriptor N instead (its slave
-// handed to an emulator), changing none of its line settings.
+// handed to an emulator), changing none of its line settings. --timeout SECONDS, first, sets
+// its lifetime (a minute by default).
 //
 // Standard output: "ready" once LINK points at the pty (at once with --master-fd); then, when
-// standard input closes (or after a minute at most), one line per command received and the
+// standard input closes (or at the end of its lifetime), one line per command received and the
 // bytes left over, escaped as escape_bytes does (pty_line.h):
 //   received "<bytes>" echo on|off <baud>   the line settings at that moment
 //   leftover "<bytes>"                      bytes after the last command
@@ -37,7 +38,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto lifetime = 60s; // never outlives a forgotten test
+constexpr int default_lifetime_seconds = 60; // never outlives a forgotten test
+constexpr long longest_lifetime_seconds = 86400; // a person trying the emulated board
 constexpr auto drain_limit = 15s; // longer than tempquery's 10 s read phase
 constexpr std::string_view command = "\rtemp\r";
 
@@ -111,6 +113,16 @@ std::vector<Scenario> const scenarios = {
         false, true },
     { "paced", "as numbered, each byte sent on its own 1 ms after the one before", {}, false, false,
         true, true },
+    // What a web page shows as text: any of it read as markup would change the page.
+    { "markup", "a whole report whose lines hold markup, entities, quotes and a byte not UTF-8",
+        { "Port 1: up <b>bold</b> & &amp; &lt;b&gt;\n"
+          "Port 2: up </pre></section><script>document.title = \"injected\"</script>\n"
+          "Port 3: up <img src=x onerror=\"document.title = 'injected'\">\n"
+          "Port 4: up <!-- \" ' -->\n"
+          "Readings <i>1</i>\n"
+          "T1 T2 T3 <style>body { display: none }</style>\n"
+          "-- -- -- \xff\n"
+          "23.50 24.00 24.50\n" } },
 };
 
 constexpr timespec byte_gap { 0, 1'000'000 };
@@ -202,15 +214,17 @@ bool wait_until_read(int slave_fd)
 
 void usage(std::FILE* out)
 {
-    std::fputs("usage: sim_controller LINK SCENARIO\n"
-               "       sim_controller --master-fd N SCENARIO\n"
+    std::fputs("usage: sim_controller [--timeout SECONDS] LINK SCENARIO\n"
+               "       sim_controller [--timeout SECONDS] --master-fd N SCENARIO\n"
                "Plays the temperature controller on a pseudo-terminal and points the symbolic\n"
                "link LINK at it; prints \"ready\" once it does. Each \"\\rtemp\\r\" gets the\n"
-               "scenario's next reply, then silence. When standard input closes (or after a\n"
-               "minute) it prints one line per command received, 'received \"<bytes>\" echo\n"
+               "scenario's next reply, then silence. When standard input closes (or when its\n"
+               "time is up) it prints one line per command received, 'received \"<bytes>\" echo\n"
                "on|off <baud>', and 'leftover \"<bytes>\"' for bytes after the last, then exits.\n"
                "Bytes there: \\r \\n \\t \\\\ \\\" as in C, \\xhh for other bytes below 0x20\n"
                "or from 0x7f.\n"
+               "  --timeout SECONDS\n"
+               "                  exit by itself after this long, 1 to 86400 (default 60)\n"
                "  --master-fd N   serve on the pseudo-terminal master inherited as descriptor N\n"
                "                  (its slave held by another program, an emulator's UART),\n"
                "                  instead of a new pty: no LINK; \"ready\" at once; the line's\n"
@@ -229,6 +243,19 @@ int main(int argc, char** argv)
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         usage(stdout);
         return 0;
+    }
+    auto lifetime = std::chrono::seconds(default_lifetime_seconds);
+    if (argc > 2 && std::strcmp(argv[1], "--timeout") == 0) {
+        char* end = nullptr;
+        long const seconds = std::strtol(argv[2], &end, 10);
+        if (*end != '\0' || end == argv[2] || seconds < 1 || seconds > longest_lifetime_seconds) {
+            std::fprintf(stderr, "sim_controller: --timeout needs 1 to %ld seconds, not %s\n",
+                longest_lifetime_seconds, argv[2]);
+            return 2;
+        }
+        lifetime = std::chrono::seconds(seconds);
+        argc -= 2;
+        argv += 2;
     }
     bool const inherited = argc == 4 && std::strcmp(argv[1], "--master-fd") == 0;
     if (argc != 3 && !inherited) {

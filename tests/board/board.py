@@ -25,11 +25,13 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 IMAGE_ON_BOARD = "/usr/share/boardtools/blink.hex"
 TARGET_LINE = "/dev/ttyS2"
+CONTROLLER_DEVICE = "/dev/ttyATH0"
 BOOT_LIMIT = 120  # seconds; the board boots in a few
 COMMAND_LIMIT = 90  # no case may take longer, whatever hangs
 
@@ -181,6 +183,28 @@ RUN_FUNCTION = (
     "echo \"@@err $(hexdump -v -e '1/1 \"%02x\"' /tmp/e)\"; echo \"@@done $rc $t0 $t1\"; }")
 
 
+def hold_in_background(device, holder):
+    """A board command: busybox flock holds device in the background while it runs the shell
+    command holder; the command ends once it holds the lock (its child has written /tmp/held,
+    its pid). What the holder prints goes nowhere. A holder that never holds (no flock) lets
+    the command end after 10 s, and the case fails rather than hangs."""
+    return ("rm -f /tmp/held; flock %s sh -c %s >/dev/null 2>&1 & n=0; "
+            "until [ -s /tmp/held ] || [ $n -ge 1000 ]; do sleep 0.01; n=$((n + 1)); done"
+            % (device, shlex.quote("echo $$ >/tmp/held; " + holder)))
+
+
+def held_by_another(device, holder, then):
+    """A board command: the command then, run while the holder holds device (as
+    hold_in_background); its status and output are the whole command's."""
+    return "%s; %s; status=$?; wait; (exit $status)" % (hold_in_background(device, holder), then)
+
+
+def numbered_report(n):
+    """The numbered controller's report to its command number n."""
+    return ("Port 1: up\nPort 2: up\nPort 3: up\nPort 4: up\nReadings %d\nT1 T2 T3\n-- -- --\n"
+            "%d.01 %d.02 %d.03\n" % (n, n, n, n)).encode()
+
+
 class Peer:
     """A simulated peer on a board line, for one case."""
 
@@ -233,10 +257,10 @@ class Scenario:
         self.times.append((program, seconds))
 
     # ---- tempquery -----------------------------------------------------------------
-    def controller(self, scenario):
+    def controller(self, scenario, lifetime=60):
         peer = Peer(self.board.controller_line,
-                    [os.path.join(self.bindir, "sim_controller"), "--master-fd",
-                     str(self.board.controller_line.master), scenario])
+                    [os.path.join(self.bindir, "sim_controller"), "--timeout", str(lifetime),
+                     "--master-fd", str(self.board.controller_line.master), scenario])
         line = peer.process.stdout.readline()  # "ready"; the peer ends in a minute at most
         if line.strip() != b"ready":
             raise RuntimeError("the controller did not get ready: %r" % line)
@@ -252,10 +276,10 @@ class Scenario:
              "requery-once", report, 2, 3),
             ("tempquery: a silent controller ends in ERROR within the limit",
              "silent", b"\nERROR\n", 1, 12),
-            # The first report reads 85.00 and ends with XOFF. The board's driver forgets
-            # the stopped output when the port closes between the exchanges, so the second
-            # command goes out and is answered.
-            ("tempquery: a controller that sends XOFF", "xoff", report, 2, 12),
+            # The first report reads 85.00 and ends with XOFF. The port stays open, locked,
+            # across both exchanges, so the driver keeps the output stopped: the second
+            # command never goes out, and the limit ends the query.
+            ("tempquery: a controller that sends XOFF", "xoff", b"\nERROR\n", 1, 12),
         ]
         for name, scenario, expected, asked_times, most in cases:
             if not self.wanted(name):
@@ -266,6 +290,34 @@ class Scenario:
             self.timed("tempquery (%s)" % scenario, seconds)
             self.check(name, status == 0 and out == expected and err == b""
                        and record.count(asked) == asked_times and seconds <= most,
+                       "status %d, %.2f s\nout %r\nerr %r\npeer:\n%s"
+                       % (status, seconds, out, err, record))
+
+    def tempquery_lock_cases(self):
+        asked = 'received "%s\\rtemp\\r" echo off 9600\n'
+        cases = [
+            # name, label of its time, command, what the controller received before the
+            # command, most seconds
+            # The holder writes "released" to the line as it lets go: a tempquery that waited
+            # sends its command after it, one that did not before it.
+            ("tempquery: waits for the port that another program holds with flock for 3 s",
+             "flock held by another",
+             held_by_another(CONTROLLER_DEVICE,
+                             "sleep 3; printf released >%s" % CONTROLLER_DEVICE, "tempquery"),
+             "released", 9),
+            # Waiting for its own parent's lock would end in ERROR after the 10 s limit.
+            ("tempquery: runs at once when its parent holds the port with flock",
+             "flock held by its parent", "flock %s tempquery" % CONTROLLER_DEVICE, "", 6),
+        ]
+        for name, label, command, before, most in cases:
+            if not self.wanted(name):
+                continue
+            peer = self.controller("numbered")
+            status, out, err, seconds = self.board.run(command)
+            record = peer.finish()
+            self.timed("tempquery (%s)" % label, seconds)
+            self.check(name, status == 0 and out == numbered_report(1) and err == b""
+                       and record == asked % before and seconds <= most,
                        "status %d, %.2f s\nout %r\nerr %r\npeer:\n%s"
                        % (status, seconds, out, err, record))
 
@@ -300,9 +352,13 @@ class Scenario:
         command = "hexflash %s %s" % (IMAGE_ON_BOARD, TARGET_LINE)
         silent = b"error: Programming failed -- target did not respond\n"
         cases = [
-            # name, target options, setup on the board, status, stderr, most seconds
+            # name, target options, setup on the board, status, stderr, most seconds[, what
+            # runs hexflash]
             ("hexflash: an upload the target records as the image, at 300 then 38400 baud",
              [], None, 0, b"", 8),
+            # Before the case that clears CLOCAL: flock's own open of the port would block.
+            ("hexflash: an upload when its parent holds the port with flock, as without it",
+             [], None, 0, b"", 8, "flock %s " % TARGET_LINE),
             # A pty-backed UART shows no carrier: with CLOCAL off, a blocking open waits for
             # ever, so both opens must not block.
             ("hexflash: a port left without CLOCAL and with no carrier",
@@ -319,15 +375,16 @@ class Scenario:
         cases = [case for case in cases if self.wanted(case[0])]
         if cases:
             transcript, reference = self.reference_upload()
-        for name, options, setup, expect_status, expect_err, most in cases:
+        for name, options, setup, expect_status, expect_err, most, *runner in cases:
             if setup:
                 self.board.shell(setup)
             peer, record_path, data_path = self.target(*options)
-            status, out, err, seconds = self.board.run(command)
+            status, out, err, seconds = self.board.run("".join(runner) + command)
             peer_output = peer.finish()
             record = read_text(record_path)
             data = read_bytes(data_path)
-            self.timed("hexflash (%s)" % (" ".join(options) or "upload"), seconds)
+            self.timed("hexflash (%s)" % (" ".join(options) or "".join(runner) + "upload"),
+                       seconds)
             ok = status == expect_status and err == expect_err and seconds <= most
             if expect_status == 0:
                 ok = ok and out == transcript and data == reference \
@@ -335,6 +392,30 @@ class Scenario:
                     and re.search(r"^connect speed=38400 ", record, re.M) is not None
             self.check(name, ok, "status %d, %.2f s\nout %r\nerr %r\nrecord:\n%s\npeer: %s"
                        % (status, seconds, out, err, record, peer_output))
+
+    def hexflash_lock_cases(self):
+        name = "hexflash: a port that another program holds with flock is refused at once"
+        if not self.wanted(name):
+            return
+        # The kill's status would hide hexflash's.
+        command = held_by_another(
+            TARGET_LINE, "exec sleep 60",
+            "hexflash %s %s; status=$?; kill $(cat /tmp/held); (exit $status)"
+            % (IMAGE_ON_BOARD, TARGET_LINE))
+        peer, record_path, _ = self.target()
+        status, out, err, seconds = self.board.run(command)
+        peer_output = peer.finish()
+        record = read_text(record_path)
+        self.timed("hexflash (port held by flock)", seconds)
+        refused = ("error: Serial port %s is in use by another program\n"
+                   "error: Unable to open %s\n" % (TARGET_LINE, TARGET_LINE)).encode()
+        events = [line for line in record.splitlines() if not line.startswith("initial ")]
+        self.check(name, status == 1 and err == refused
+                   and out.endswith(b"info: Closing hex file\n")
+                   and b"Serial port opened" not in out
+                   and events == ["end closed received=0"] and seconds <= 6,
+                   "status %d, %.2f s\nout %r\nerr %r\nrecord:\n%s\npeer: %s"
+                   % (status, seconds, out, err, record, peer_output))
 
     # ---- uciexport and the page ----------------------------------------------------
     PAGE_FIELDS = ("hostname", "description", "timezone", "ntp_servers", "guest_ssid",
@@ -344,7 +425,8 @@ class Scenario:
                   "wireless.@wifi-device[-1].channel")
 
     def page_values(self):
-        """The six values as headless Chromium shows the board's page."""
+        """The six values as headless Chromium shows the board's page, and its report:
+        "report" the text, "state" complete or incomplete."""
         url = "http://127.0.0.1:%d/cgi-bin/status.cgi" % self.board.http_port
         with tempfile.TemporaryDirectory() as profile:
             result = subprocess.run(
@@ -357,6 +439,7 @@ class Scenario:
         for field in self.PAGE_FIELDS:
             found = re.search(r'id="%s">(.*?)</(?:td|span)>' % field, document, re.S)
             values[field] = html.unescape(found.group(1)) if found else None
+        values.update(page_report(document))
         return values
 
     def exported(self, program):
@@ -367,7 +450,11 @@ class Scenario:
 
     def page_shows(self, name, expected):
         seen = self.page_values()
+        # Each page's tempquery asks the numbered controller once.
+        self.pages += 1
+        report = numbered_report(self.pages).decode()
         shown = {k: (v if v != "" else "(not set)") for k, v in expected.items()}
+        shown.update(report=report, state="complete")
         wrong = {k: (seen.get(k), v) for k, v in shown.items() if seen.get(k) != v}
         status, out, err, seconds = self.exported("uciexport")
         self.timed("uciexport (6 paths)", seconds)
@@ -379,6 +466,14 @@ class Scenario:
     def uci_cases(self):
         if not self.wanted("page:"):
             return
+        self.pages = 0
+        peer = self.controller("numbered", lifetime=1800)  # for every page case
+        try:
+            self.uci_page_cases()
+        finally:
+            peer.finish()
+
+    def uci_page_cases(self):
         values = {"hostname": "garden-gate", "description": 'Gate controller "north" \\ shed',
                   "timezone": "CET-1CEST,M3.5.0,M10.5.0/3",
                   "ntp_servers": "0.pool.ntp.org 1.pool.ntp.org",
@@ -396,6 +491,58 @@ class Scenario:
                         dict(shown, channel="13"))
         self.board.shell("uci revert wireless.radio0.channel")
         self.page_shows("page: the other change reverted", shown)
+
+    def page_at_once(self):
+        """The page fetched by several at once through the forward: each page's tempquery
+        gets a whole report of its own."""
+        callers = 4
+        name = "page: %d fetched at once, each showing a whole report of its own" % callers
+        if not self.wanted(name):
+            return
+        url = "http://127.0.0.1:%d/cgi-bin/status.cgi" % self.board.http_port
+        start = threading.Barrier(callers)
+        pages = [None] * callers
+
+        def fetch(k):
+            start.wait(30)
+            try:
+                with urllib.request.urlopen(url, timeout=COMMAND_LIMIT) as response:
+                    pages[k] = page_report(response.read().decode("utf-8", errors="replace"))
+            except OSError as error:
+                pages[k] = {"error": str(error)}
+
+        peer = self.controller("numbered")
+        # Else the pages' tempqueries start as the web server forks them, one after another.
+        # The lock is held until all of them wait for it (their waits show in /proc/locks),
+        # 5 s at most, well within their 10 s: then they all want the line at once.
+        self.board.shell(hold_in_background(
+            CONTROLLER_DEVICE, "n=0; until [ \"$(grep -c -- '-> FLOCK' /proc/locks)\" -ge %d ] "
+            "|| [ $n -ge 500 ]; do sleep 0.01; n=$((n + 1)); done" % callers))
+        started = time.monotonic()
+        fetchers = [threading.Thread(target=fetch, args=(k,)) for k in range(callers)]
+        for fetcher in fetchers:
+            fetcher.start()
+        for fetcher in fetchers:
+            fetcher.join()
+        self.timed("status page, %d at once (host clock)" % callers, time.monotonic() - started)
+        self.board.shell("wait")
+        record = peer.finish()
+        whole = re.compile(r"Port 1: up\nPort 2: up\nPort 3: up\nPort 4: up\nReadings (\d+)\n"
+                           r"T1 T2 T3\n-- -- --\n\1\.01 \1\.02 \1\.03\n")
+        found = [whole.fullmatch(page.get("report") or "") for page in pages]
+        numbers = sorted(int(match.group(1)) for match in found if match)
+        self.check(name, numbers == list(range(1, callers + 1))
+                   and all(page.get("state") == "complete" for page in pages)
+                   and record == 'received "\\rtemp\\r" echo off 9600\n' * callers,
+                   "pages: %r\npeer:\n%s" % (pages, record))
+
+
+def page_report(document):
+    """The status page's report as text, and whether the page marks it complete."""
+    report = re.search(r'<pre id="report">\n?(.*?)</pre>', document, re.S)
+    state = re.search(r'<section id="temperature" class="([a-z]+)">', document)
+    return {"report": html.unescape(report.group(1)) if report else None,
+            "state": state.group(1) if state else None}
 
 
 def hostile_values():
@@ -452,8 +599,11 @@ def run_scenario(args):
         scenario = Scenario(board, args.bin, work, args.only)
         try:
             scenario.tempquery_cases()
+            scenario.tempquery_lock_cases()
+            scenario.hexflash_lock_cases()
             scenario.hexflash_cases()
             scenario.uci_cases()
+            scenario.page_at_once()
         except (RuntimeError, OSError, subprocess.SubprocessError) as error:
             # A command that never ended leaves the board in no state to go on.
             scenario.check("the scenario ran to its end", False, str(error))
@@ -476,19 +626,21 @@ def run_scenario(args):
 
 def run_shell(args):
     board = Board(args.image, interactive=True)
+    # As long as a person may try the board, as the target's.
     controller = Peer(board.controller_line,
-                      [os.path.join(args.bin, "sim_controller"), "--master-fd",
-                       str(board.controller_line.master), args.controller])
+                      [os.path.join(args.bin, "sim_controller"), "--timeout", "86400",
+                       "--master-fd", str(board.controller_line.master), args.controller])
     record = tempfile.NamedTemporaryFile(prefix="board-target-")
     target = Peer(board.target_line,
                   [os.path.join(args.bin, "sim_target"), "--master-fd",
                    str(board.target_line.master), "--record", record.name,
                    "--timeout", "86400"])
     print("The board boots; its page is at http://127.0.0.1:%d/cgi-bin/status.cgi\n"
-          "Try: tempquery; hexflash %s %s (the target serves one upload);\n"
+          "Try: tempquery (the controller plays %s); hexflash %s %s (the target serves one "
+          "upload);\n"
           "uciexport system.@system[0].hostname h; "
           "uci set ...; poweroff -f ends the board (Ctrl-A x ends qemu at once).\n"
-          % (board.http_port, IMAGE_ON_BOARD, TARGET_LINE), flush=True)
+          % (board.http_port, args.controller, IMAGE_ON_BOARD, TARGET_LINE), flush=True)
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C belongs to the board's shell
     board.qemu.wait()
     print("--- the controller received:\n" + controller.finish())
@@ -503,11 +655,12 @@ def main():
     parser.add_argument("--image", required=True, help="folder with vmlinux, initramfs.cpio.gz")
     parser.add_argument("--bin", required=True, help="folder with the host's sim_target, "
                         "sim_controller and hexflash")
-    parser.add_argument("--controller", default="requery-once",
-                        help="the controller's scenario in the shell (default requery-once)")
+    # Every query a whole report of its own, so that each tempquery and page load shows one.
+    parser.add_argument("--controller", default="numbered",
+                        help="the controller's scenario in the shell (default numbered)")
     parser.add_argument("--only", default="", metavar="TEXT",
                         help="run only the cases whose names hold TEXT (a group: "
-                        "'tempquery:', 'hexflash:', 'page:')")
+                        "'tempquery:', 'hexflash:', 'page:'; 'flock' the locks' cases)")
     parser.add_argument("mode", choices=("shell", "scenario"))
     args = parser.parse_args()
     return run_shell(args) if args.mode == "shell" else run_scenario(args)

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // uciexport's declarations in a real browser: pages made of the built program's output,
 // loaded by headless Chromium, whose own script compares every variable with the value's
-// bytes (delivered as hex, which needs no escaping) and writes a verdict into the page.
+// bytes (delivered as hex, which needs no escaping) and writes a verdict into the page. And
+// the status page, its settings and tempquery's report, as Chromium shows it.
+#include "controller.h"
+#include "controller_device.h"
 #include "files.h"
 #include "process.h"
 
@@ -326,32 +329,93 @@ TEST(UciexportInBrowser, RealConfigurationValuesRoundTrip)
     expect_intact_in_browser(blocks);
 }
 
-// The status page CGI on the example configuration: header, then a page showing each value
-// as text.
-TEST(UciexportInBrowser, StatusPageShowsTheExampleSettings)
+// The page's text as Chromium serialises it: the three characters that would be markup
+// escaped, and the one byte the markup scenario sends that is not UTF-8 replaced.
+std::string serialised_text(std::string const& text)
 {
-    setenv("UCIEXPORT", UCIEXPORT_DEMO_PATH, 1);
-    e2e::Result const result
-        = e2e::run_program({ "/bin/sh", STATUS_CGI_PATH }, e2e::Clock::now() + e2e::run_deadline);
-    unsetenv("UCIEXPORT");
-    ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
-    std::string const header = "Content-Type: text/html; charset=utf-8\r\n\r\n";
-    ASSERT_EQ(result.out.substr(0, header.size()), header);
+    std::string serialised;
+    for (char const c : text)
+        serialised += c == '&' ? "&amp;"
+            : c == '<'         ? "&lt;"
+            : c == '>'         ? "&gt;"
+            : c == '\xff'      ? "\xef\xbf\xbd"
+                               : std::string(1, c);
+    return serialised;
+}
 
-    test_files::TempDir const folder("uciexport-browser");
-    fs::path const page_path = folder.path() / "status.html";
-    ASSERT_TRUE(test_files::write_file(page_path, result.out.substr(header.size()))) << page_path;
-    std::string const document = loaded_document(page_path);
-    for (char const* shown : {
-             "<span id=\"hostname\">garden-gate</span>",
-             "<td id=\"description\">Gate controller \"north\" \\ shed</td>",
-             "<td id=\"timezone\">CET-1CEST,M3.5.0,M10.5.0/3</td>",
-             "<td id=\"ntp_servers\">0.pool.ntp.org 1.pool.ntp.org</td>",
-             "<td id=\"guest_ssid\">Guests \"welcome\" &lt;/script&gt;</td>",
-             "<td id=\"channel\">6</td>",
-         }) {
-        EXPECT_NE(document.find(shown), std::string::npos) << shown << "\nin:\n" << document;
+std::size_t occurrences(std::string const& text, std::string const& part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// The status page CGI on the example configuration, tempquery's test build asking the
+// simulated controller: header, then a page showing each value and the report as text, and
+// a report that ends in ERROR marked incomplete.
+TEST(StatusPage, ShowsTheSettingsAndTheReportAsText)
+{
+    std::string const ports = "Port 1: up\nPort 2: up\nPort 3: up\nPort 4: up\n";
+    struct Case {
+        char const* scenario;
+        std::string report;
+        bool complete;
+    };
+    Case const cases[] = {
+        { "numbered", ports + "Readings 1\nT1 T2 T3\n-- -- --\n1.01 1.02 1.03\n", true },
+        { "markup",
+            "Port 1: up <b>bold</b> & &amp; &lt;b&gt;\n"
+            "Port 2: up </pre></section><script>document.title = \"injected\"</script>\n"
+            "Port 3: up <img src=x onerror=\"document.title = 'injected'\">\n"
+            "Port 4: up <!-- \" ' -->\nReadings <i>1</i>\n"
+            "T1 T2 T3 <style>body { display: none }</style>\n-- -- -- \xff\n23.50 24.00 24.50\n",
+            true },
+        { "marker-missing", "Port 1: up\nPort 2: up\nPort 4: up\na\nb\nc\nd\n\nERROR\n", false },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        e2e::Controller controller(SIM_CONTROLLER_PATH, controller_device, c.scenario);
+        ASSERT_TRUE(controller.ready());
+        setenv("UCIEXPORT", UCIEXPORT_DEMO_PATH, 1);
+        setenv("TEMPQUERY", TEMPQUERY_SIM_PATH, 1);
+        e2e::Result const result = e2e::run_program(
+            { "/bin/sh", STATUS_CGI_PATH }, e2e::Clock::now() + e2e::run_deadline);
+        unsetenv("UCIEXPORT");
+        unsetenv("TEMPQUERY");
+        EXPECT_EQ(controller.record(), "received \"\\rtemp\\r\" echo off 9600\n");
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        std::string const header = "Content-Type: text/html; charset=utf-8\r\n\r\n";
+        ASSERT_EQ(result.out.substr(0, header.size()), header);
+
+        test_files::TempDir const folder("uciexport-browser");
+        fs::path const page_path = folder.path() / "status.html";
+        ASSERT_TRUE(test_files::write_file(page_path, result.out.substr(header.size())))
+            << page_path;
+        std::string const document = loaded_document(page_path);
+        std::string const section = c.complete
+            ? "<section id=\"temperature\" class=\"complete\">\n<h2>Temperature report</h2>"
+            : "<section id=\"temperature\" class=\"incomplete\">\n"
+              "<h2>Temperature report (incomplete)</h2>";
+        for (std::string const& shown : {
+                 std::string("<span id=\"hostname\">garden-gate</span>"),
+                 std::string("<td id=\"description\">Gate controller \"north\" \\ shed</td>"),
+                 std::string("<td id=\"timezone\">CET-1CEST,M3.5.0,M10.5.0/3</td>"),
+                 std::string("<td id=\"ntp_servers\">0.pool.ntp.org 1.pool.ntp.org</td>"),
+                 std::string("<td id=\"guest_ssid\">Guests \"welcome\" &lt;/script&gt;</td>"),
+                 std::string("<td id=\"channel\">6</td>"),
+                 section,
+                 // The whole report, one text in its element: none of it made an element.
+                 "<pre id=\"report\">" + serialised_text(c.report) + "</pre>\n</section>",
+             }) {
+            EXPECT_NE(document.find(shown), std::string::npos) << shown << "\nin:\n" << document;
+        }
+        // Only the page's own: no script, style or image of the report's, nor its title.
+        EXPECT_EQ(occurrences(document, "<script"), 1U);
+        EXPECT_EQ(occurrences(document, "<style"), 1U);
+        EXPECT_EQ(occurrences(document, "<img"), 0U);
+        EXPECT_NE(document.find("<title>Board status</title>"), std::string::npos);
     }
 }
 

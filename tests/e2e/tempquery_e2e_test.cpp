@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // tempquery built with its device aimed at a build-tree link, against the simulated controller.
+#include "controller.h"
 #include "controller_device.h"
 #include "emulator.h"
 #include "held_pty.h"
@@ -40,39 +41,12 @@ e2e::Result run_tempquery()
 }
 
 // The simulated controller, playing one scenario on a pty that the device link points at.
-class Controller {
+class Controller : public e2e::Controller {
 public:
     explicit Controller(char const* scenario)
+        : e2e::Controller(SIM_CONTROLLER_PATH, controller_device, scenario)
     {
-        if (!child_.start({ SIM_CONTROLLER_PATH, controller_device, scenario }, out_.write_end, -1,
-                -1, in_.read_end))
-            return;
-        out_.close_write();
-        in_.close_read();
-        ready_ = e2e::read_line(out_.read_end, Clock::now() + ready_limit) == "ready";
     }
-    Controller(Controller const&) = delete;
-    Controller& operator=(Controller const&) = delete;
-
-    bool ready() const { return ready_; }
-
-    // Ends the controller; returns its record of the commands it received.
-    std::string record()
-    {
-        in_.close_write();
-        auto const deadline = Clock::now() + ready_limit;
-        bool closed = false;
-        std::string const text = e2e::read_until_closed(out_.read_end, deadline, &closed);
-        EXPECT_TRUE(closed);
-        EXPECT_EQ(e2e::exit_code(child_.wait(deadline)), 0);
-        return text;
-    }
-
-private:
-    e2e::Pipe in_; // its standard input: closing it ends the controller
-    e2e::Pipe out_;
-    e2e::Child child_; // killed, if still running, before the pipes close
-    bool ready_ = false;
 };
 
 std::string const one_command = "received \"\\rtemp\\r\" echo off 9600\n";
