@@ -546,30 +546,42 @@ def page_report(document):
 
 
 def hostile_values():
-    """Values that could end a script or a literal early, from the browser test's table
-    (a value holds no NUL, and the shell strips trailing line ends). The uci tool refuses a
-    value with control bytes other than tab, line feed, carriage return and DEL."""
-    control = b"a\tb\x7fc\x7f"
-    return [
-        ("script end and a new script", b'</script><script>hit("script")</script>'),
-        ("comment opening a script", b"<!--<script>"),
-        ("script end in capitals", b'</SCRIPT ><script>hit("capitals")</script>'),
-        ("image with an error handler", b'<img src=x onerror=hit("image")>'),
-        ("comment end", b"--></script>-->"),
-        ("quote ending the literal", b'"; hit("quote"); after_0 = "'),
-        ("backslash quote", b'\\"; hit("backslash quote"); //'),
-        ("two backslashes quote", b'\\\\"; hit("two backslashes"); //'),
-        ("lone backslash at the end", b"x\\"),
-        ("single quotes", b"'; hit('single'); '\\'"),
-        ("carriage return", b'a\rhit("cr")//'),
-        ("line feed", b'a\nhit("lf")//'),
-        ("carriage return line feed", b"a\r\nb\n\rc"),
-        ("control bytes", control),
-        ("line separator", b'a\xe2\x80\xa8hit("line separator")//'),
-        ("paragraph separator", b'a\xe2\x80\xa9hit("paragraph separator")//'),
-        ("invalid UTF-8", b"a\x80b\xc3 \xe2\x82 \xf0\x9f\x98 \xff\xfe"),
-        ("80 KB", b"</script>" + b"x" * 81920),
-    ]
+    """The values of the hostile-value table that the browser test reads too, as the uci tool
+    takes them: it refuses control bytes other than tab, line feed and carriage return (and
+    the shell strips a value's trailing line ends); then a long one."""
+    table = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common",
+                         "hostile_values.txt")
+    values = []
+    with open(table, "rb") as rows:
+        for row in rows.read().split(b"\n"):
+            if not row or row.startswith(b"#") or b"\t" not in row:
+                continue
+            name, escaped = row.split(b"\t", 1)
+            value = unescape(escaped).rstrip(b"\n")
+            if any(byte < 0x20 and byte not in b"\t\n\r" for byte in value):
+                continue
+            values.append((name.decode(), value))
+    values.append(("80 KB", b"</script>" + b"x" * 81920))
+    return values
+
+
+def unescape(text):
+    """The table's escapes undone: \\\\ \\t \\n \\r and \\xHH."""
+    value = bytearray()
+    i = 0
+    while i < len(text):
+        if text[i:i + 1] == b"\\" and i + 1 < len(text):
+            kind = text[i + 1:i + 2]
+            if kind == b"x":
+                value.append(int(text[i + 2:i + 4], 16))
+                i += 4
+                continue
+            value += {b"t": b"\t", b"n": b"\n", b"r": b"\r"}.get(kind, kind)
+            i += 2
+            continue
+        value += text[i:i + 1]
+        i += 1
+    return bytes(value)
 
 
 def read_text(path):

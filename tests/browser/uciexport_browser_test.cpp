@@ -6,6 +6,7 @@
 #include "controller.h"
 #include "controller_device.h"
 #include "files.h"
+#include "hostile_values.h"
 #include "process.h"
 
 #include <uci.h>
@@ -210,39 +211,10 @@ TEST(UciexportInBrowser, HostileValuesStayInTheirLiteral)
         items.push_back(i % 3 == 0 ? "</script><script>hit(\"item\")</script>"
                 : i % 3 == 1       ? "\\\"" + std::to_string(i)
                                    : "item" + std::to_string(i));
-    struct Case {
-        char const* name;
-        std::string value;
-    };
-    Case const cases[] = {
-        { "script end and a new script", "</script><script>hit(\"script\")</script>" },
-        { "comment opening a script", "<!--<script>" },
-        { "script end in capitals", "</SCRIPT ><script>hit(\"capitals\")</script>" },
-        { "image with an error handler", "<img src=x onerror=hit(\"image\")>" },
-        { "comment end", "--></script>-->" },
-        { "quote ending the literal", "\"; hit(\"quote\"); after_0 = \"" },
-        { "backslash quote", "\\\"; hit(\"backslash quote\"); //" },
-        { "two backslashes quote", "\\\\\"; hit(\"two backslashes\"); //" },
-        { "quote backslash", "\"\\" },
-        { "lone backslash at the end", "x\\" },
-        { "single quotes", "'; hit('single'); '\\'" },
-        { "carriage return", "a\rhit(\"cr\")//" },
-        { "line feed", "a\nhit(\"lf\")//" },
-        { "carriage return line feed", "a\r\nb\n\rc" },
-        { "control bytes",
-            "\x01\x02\x03\x04\x05\x06\x07\x08\t\x0b\x0c\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17"
-            "\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f\x7f" },
-        { "line separator", "a\xe2\x80\xa8hit(\"line separator\")//" },
-        { "paragraph separator", "a\xe2\x80\xa9hit(\"paragraph separator\")//" },
-        { "invalid UTF-8, lone and cut sequences",
-            "a\x80"
-            "b\xc3 \xe2\x82 \xf0\x9f\x98 \xff\xfe" },
-        { "invalid UTF-8, overlong, surrogate, too large",
-            "\xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80" },
-        { "invalid UTF-8 next to what is escaped",
-            "\xe2\x80\"\xe2\\\xf0\x9f<\xe2\x80\xe2\x80\xa8\xc3\n" },
-        { "80 KB", long_value },
-    };
+    std::vector<test_data::HostileValue> cases
+        = test_data::read_hostile_values(HOSTILE_VALUES_PATH);
+    ASSERT_FALSE(cases.empty()) << HOSTILE_VALUES_PATH;
+    cases.push_back({ "80 KB", long_value });
     std::string config;
     std::vector<std::vector<Declared>> blocks;
     auto const add_section = [&](std::string const& name, std::string const& value_lines) {
@@ -257,7 +229,7 @@ TEST(UciexportInBrowser, HostileValuesStayInTheirLiteral)
         blocks.back().push_back(
             { name + " (after)", section + ".after", "after_" + k, "after " + k });
     };
-    for (Case const& c : cases) {
+    for (test_data::HostileValue const& c : cases) {
         add_section(c.name, "\toption value " + config_word(c.value) + "\n");
         blocks.back()[1].bytes = c.value;
     }
