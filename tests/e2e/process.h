@@ -114,7 +114,7 @@ public:
             posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         if (stdout_fd == closed_in_child)
             posix_spawn_file_actions_addclose(&actions, 1);
-        else
+        else if (stdout_fd >= 0)
             posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
         if (stderr_fd == closed_in_child)
             posix_spawn_file_actions_addclose(&actions, 2);
