@@ -355,8 +355,8 @@ bool kernel_shows_blocked_writes()
 {
     static bool const shown = [] {
         Pipe out;
-        if (emulator_words[0] != nullptr
-            || fcntl(out.read_end, F_SETPIPE_SZ, pipe_capacity) != pipe_capacity)
+        int const capacity = shrink_pipe(out.read_end);
+        if (emulator_words[0] != nullptr || capacity <= 0)
             return false;
         Child shell;
         if (!shell.start({ "/bin/sh", "-c", "while :; do echo x; done" }, out.write_end, -1))
@@ -373,7 +373,7 @@ bool kernel_shows_blocked_writes()
         for (int queued = 0; Clock::now() < deadline; pause_briefly(100us)) {
             if (writer.blocked_writing_output())
                 return true;
-            if (ioctl(out.read_end, FIONREAD, &queued) != 0 || queued != pipe_capacity
+            if (ioctl(out.read_end, FIONREAD, &queued) != 0 || queued != capacity
                 || writer.state() != 'S')
                 asleep_since = awake;
             else if (asleep_since == awake)

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -306,18 +307,25 @@ inline std::string read_until_closed(int fd, Clock::time_point deadline, bool* c
     }
 }
 
-// The smallest pipe the kernel makes: one page.
-inline constexpr int pipe_capacity = 4096;
+// Makes the pipe the smallest the kernel makes, one page of whatever size the system's pages
+// are; returns its capacity in bytes, or -1.
+inline int shrink_pipe(int fd)
+{
+    return fcntl(fd, F_SETPIPE_SZ, 1); // rounded up to a page
+}
 
-// Leaves room in the pipe for `room` bytes (fewer than pipe_capacity) by filling the rest
-// with '#'. A program whose standard output it is then writes its first `room` bytes and
+// Leaves room in the pipe for `room` bytes (fewer than its smallest capacity) by filling the
+// rest with '#'. A program whose standard output it is then writes its first `room` bytes and
 // sleeps in the write of the line that does not fit, until the pipe is read: held there
 // however slowly anything else runs. Returns the number of filler bytes, which the reader
 // takes out of the output.
 inline std::size_t hold_output(Pipe& out, std::size_t room)
 {
-    EXPECT_EQ(fcntl(out.read_end, F_SETPIPE_SZ, pipe_capacity), pipe_capacity);
-    std::size_t const filler = static_cast<std::size_t>(pipe_capacity) - room;
+    int const capacity = shrink_pipe(out.read_end);
+    EXPECT_GT(capacity, 0) << "cannot shrink the pipe: " << std::strerror(errno);
+    std::size_t const size = static_cast<std::size_t>(std::max(capacity, 0));
+    EXPECT_LT(room, size) << "more room than the pipe holds";
+    std::size_t const filler = size - std::min(room, size);
     std::string const fill(filler, '#');
     EXPECT_EQ(write(out.write_end, fill.data(), fill.size()), static_cast<ssize_t>(filler));
     return filler;
