@@ -312,15 +312,42 @@ TEST_F(Tempquery, ReadsWholeReportOnALineLeftRaw)
 }
 
 // A device that opens but cannot be read ends the exchange at the first read, not at the time
-// limit, which would outlast this deadline. The deadline stays just under the 10 s limit, which
-// starts only once the program runs, so that a slow start (valgrind on a loaded machine) fits.
+// limit: the trace shows that one read of it and no alarm expiring, however slowly the program
+// starts. The untraced run is the one that a wrapper (valgrind in CI) checks; how long each
+// took is printed, not judged.
 TEST_F(Tempquery, DeviceThatCannotBeReadGivesTheErrorLineAtOnce)
 {
     ASSERT_EQ(mkdir(controller_device, 0700), 0) << std::strerror(errno);
-    e2e::Result const result
-        = e2e::run_program(e2e::through_wrapper({ TEMPQUERY_PATH }), Clock::now() + 9s);
+    auto started = Clock::now();
+    e2e::Result const result = run_tempquery();
+    std::printf("[ untraced ] tempquery ended after %.2f s\n",
+        std::chrono::duration<double>(Clock::now() - started).count());
     EXPECT_EQ(result.out, "\nERROR\n");
     EXPECT_EQ(result.status, 0);
+
+    if (emulator_words[0] != nullptr)
+        GTEST_SKIP() << e2e::traced_emulator;
+    std::string const strace = e2e::find_strace();
+    if (strace.empty())
+        GTEST_SKIP() << e2e::strace_missing;
+    std::string const trace = std::string(controller_device) + ".trace";
+    started = Clock::now();
+    e2e::Result const traced = e2e::run_traced(
+        strace, { "-y", "-e", "trace=read" }, trace, { TEMPQUERY_PATH }, started + run_limit);
+    std::printf("[ traced ] tempquery ended after %.2f s\n",
+        std::chrono::duration<double>(Clock::now() - started).count());
+    EXPECT_EQ(traced.out, "\nERROR\n");
+    EXPECT_EQ(traced.status, 0);
+    std::string const device = std::string("<") + controller_device + ">";
+    int device_reads = 0;
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("read(", 0) == 0 && line.find(device) != std::string::npos)
+            ++device_reads;
+        EXPECT_NE(line.rfind("--- SIGALRM", 0), 0u) << "the time limit ended it: " << line;
+    }
+    EXPECT_EQ(device_reads, 1);
+    (void)unlink(trace.c_str());
 }
 
 // A real driver shuts the port down at its last close, and what the controller sends in the
