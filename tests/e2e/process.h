@@ -384,6 +384,19 @@ inline constexpr char strace_missing[]
 // Under an emulator strace traces the emulator, whose calls are not the program's one for one.
 inline constexpr char traced_emulator[] = "strace would trace the emulator, not the program";
 
+// The time that a traced line of nanosleep or clock_nanosleep asks to sleep, or nothing for
+// another line. "-e trace=/nanosleep" traces both calls, whichever the C library makes.
+inline std::optional<std::chrono::nanoseconds> requested_sleep(std::string const& line)
+{
+    static std::regex const call(
+        R"re(^(?:clock_)?nanosleep\(.*?\{tv_sec=(\d+), tv_nsec=(\d+)\})re");
+    std::smatch match;
+    if (!std::regex_search(line, match, call))
+        return std::nullopt;
+    return std::chrono::seconds(std::stoll(match[1]))
+        + std::chrono::nanoseconds(std::stoll(match[2]));
+}
+
 // Runs argv under strace (its options first) to its end; the trace goes to trace_path.
 inline Result run_traced(std::string const& strace, std::vector<std::string> const& options,
     std::string const& trace_path, std::vector<std::string> const& argv, Clock::time_point deadline)

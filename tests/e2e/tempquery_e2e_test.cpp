@@ -350,6 +350,50 @@ TEST_F(Tempquery, DeviceThatCannotBeReadGivesTheErrorLineAtOnce)
     (void)unlink(trace.c_str());
 }
 
+// The controller gets a moment after the command before the reply is read: the trace shows a
+// sleep between each command's write and the first read of the device that follows it.
+TEST_F(Tempquery, PausesBetweenTheCommandAndTheReply)
+{
+    if (emulator_words[0] != nullptr)
+        GTEST_SKIP() << e2e::traced_emulator;
+    std::string const strace = e2e::find_strace();
+    if (strace.empty())
+        GTEST_SKIP() << e2e::strace_missing;
+    Controller controller("requery-once");
+    ASSERT_TRUE(controller.ready());
+    std::string const trace = std::string(controller_device) + ".trace";
+    e2e::Result const result
+        = e2e::run_traced(strace, { "-y", "-e", "trace=read,write,/nanosleep" }, trace,
+            { TEMPQUERY_PATH }, Clock::now() + run_limit);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(controller.record(), one_command + one_command);
+
+    // The command's line names its descriptor's file, "<...>"; so do the reads of the reply.
+    std::regex const command_write(R"re(^write\(\d+(<[^>]*>), "\\rtemp\\r")re");
+    std::optional<std::string> sent_to; // the device of a command not yet followed by a read
+    bool paused = false;
+    int commands = 0;
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, command_write)) {
+            sent_to = match[1];
+            paused = false;
+            ++commands;
+        } else if (std::optional<std::chrono::nanoseconds> const sleep
+            = e2e::requested_sleep(line)) {
+            paused = paused || (sent_to && sleep->count() > 0);
+        } else if (sent_to && line.rfind("read(", 0) == 0
+            && line.find(*sent_to) != std::string::npos) {
+            EXPECT_TRUE(paused) << "the reply read with no pause after the command: " << line;
+            sent_to.reset();
+        }
+    }
+    EXPECT_EQ(commands, 2);
+    EXPECT_FALSE(sent_to) << "no read of the device after the last command";
+    (void)unlink(trace.c_str());
+}
+
 // A real driver shuts the port down at its last close, and what the controller sends in the
 // 1 ms between the command's stream and the reply's is lost. A pseudo-terminal, whose slave
 // the controller holds, keeps it; the trace shows that a descriptor on the device stays open
