@@ -720,6 +720,50 @@ TEST_F(HexflashE2E, FailureKeepsWhatWasSent)
     EXPECT_EQ(calls.find("TCFLSH"), std::string::npos) << calls;
 }
 
+// Page bytes go out paced, a pause after each; the connect byte and the length bytes go out
+// unpaused. The trace shows every write to the port in order, the reset byte first (its own
+// pause follows), and the call after each: a sleep of some length after every page byte, and
+// no sleep after the other bytes. A pty takes bytes at any pace, so only the trace tells.
+TEST_F(HexflashE2E, PausesAfterEachPageByteAndNoOtherByte)
+{
+    if (emulator_words[0] != nullptr)
+        GTEST_SKIP() << traced_emulator;
+    std::string const strace = find_strace();
+    if (strace.empty())
+        GTEST_SKIP() << strace_missing;
+    std::string const image = write_image(300);
+    std::string const port = start_peer();
+    std::string const trace = dir_.file("trace");
+    Result const r = run_traced(strace, { "-y", "-e", "trace=write,/nanosleep" }, trace,
+        { HEXFLASH_PATH, image, port }, Clock::now() + run_deadline);
+    finish_peer(false);
+    EXPECT_EQ(r.out, transcript(300));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(events(), accepted_events(300));
+
+    // Each write to the port, and whether a sleep of some length came next.
+    std::string const on_port = "<" + port + ">, ";
+    std::vector<std::string> const lines = test_files::file_lines(trace);
+    std::vector<std::pair<std::string, bool>> writes;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind("write(", 0) != 0 || lines[i].find(on_port) == std::string::npos)
+            continue;
+        std::optional<std::chrono::nanoseconds> const sleep
+            = i + 1 < lines.size() ? requested_sleep(lines[i + 1]) : std::nullopt;
+        writes.emplace_back(lines[i], sleep.value_or(std::chrono::nanoseconds(0)).count() > 0);
+    }
+    constexpr std::size_t unpaused = 5; // the connect byte, the four length bytes
+    ASSERT_EQ(writes.size(), 1 + unpaused + 2 * 256) << "reset, connect, length, two pages";
+    int misplaced = 0;
+    for (std::size_t i = 1; i < writes.size(); ++i) {
+        bool const paused = i > unpaused;
+        if (writes[i].second != paused && ++misplaced <= 3)
+            ADD_FAILURE() << "write " << i << (paused ? " not" : "")
+                          << " followed by a pause: " << writes[i].first;
+    }
+    EXPECT_EQ(misplaced, 0) << "writes with the pause misplaced";
+}
+
 // A rebuild that rewrites the image in place while it is uploaded: the target gets no page
 // read after the change and never answers RUN. One that renames a new file over the path
 // leaves the open image as it was.

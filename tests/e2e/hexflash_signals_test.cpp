@@ -6,7 +6,9 @@
 // verdict says, its transcript whole.
 //
 // HEXFLASH_SIGNAL_RUNS sets the number of runs (default 40), HEXFLASH_SIGNAL_SEED the seed.
-// Without strace the tests skip, unless REQUIRE_STRACE is set, as in CI.
+// Without strace the tests skip, unless REQUIRE_STRACE is set, as in CI; so do the runs that
+// hold the program up in a write where the kernel hides where a process sleeps, unless
+// REQUIRE_WCHAN is set.
 #include "files.h"
 #include "hexflash_transcript.h"
 #include "process.h"
@@ -355,8 +357,8 @@ bool kernel_shows_blocked_writes()
 {
     static bool const shown = [] {
         Pipe out;
-        if (emulator_words[0] != nullptr
-            || fcntl(out.read_end, F_SETPIPE_SZ, pipe_capacity) != pipe_capacity)
+        int const capacity = shrink_pipe(out.read_end);
+        if (emulator_words[0] != nullptr || capacity <= 0)
             return false;
         Child shell;
         if (!shell.start({ "/bin/sh", "-c", "while :; do echo x; done" }, out.write_end, -1))
@@ -373,7 +375,7 @@ bool kernel_shows_blocked_writes()
         for (int queued = 0; Clock::now() < deadline; pause_briefly(100us)) {
             if (writer.blocked_writing_output())
                 return true;
-            if (ioctl(out.read_end, FIONREAD, &queued) != 0 || queued != pipe_capacity
+            if (ioctl(out.read_end, FIONREAD, &queued) != 0 || queued != capacity
                 || writer.state() != 'S')
                 asleep_since = awake;
             else if (asleep_since == awake)
@@ -389,6 +391,17 @@ bool kernel_shows_blocked_writes()
 constexpr char blocked_writes_hidden[]
     = "the kernel does not show where a process sleeps (/proc/<pid>/wchan and syscall), so no "
       "run can tell when the program is held up in a write";
+
+// Whether the runs that hold the program up in a write can run here. Where they cannot, they
+// skip, unless REQUIRE_WCHAN is set, as in CI: then this fails the test. Under an emulator
+// they never run, whatever the kernel: /proc shows the emulator, not the program.
+bool blocked_writes_shown()
+{
+    bool const shown = kernel_shows_blocked_writes();
+    EXPECT_TRUE(shown || emulator_words[0] != nullptr || std::getenv("REQUIRE_WCHAN") == nullptr)
+        << blocked_writes_hidden << ", and REQUIRE_WCHAN is set";
+    return shown;
+}
 
 class HexflashSignals : public ::testing::Test {
 protected:
@@ -626,6 +639,7 @@ TEST_F(HexflashSignals, ReleaseEachDescriptorOnceUnderRandomSignals)
         int held = 0; // at a line after the verdict, where every signal is held
     };
     std::map<Moment, Tally> tallies;
+    bool const at_lines = blocked_writes_shown();
     auto const stop_at = Clock::now() + storm_budget;
     for (unsigned long i = 0; i < runs_ && Clock::now() < stop_at; ++i) {
         Plan plan;
@@ -659,7 +673,7 @@ TEST_F(HexflashSignals, ReleaseEachDescriptorOnceUnderRandomSignals)
         Tally& tally = tallies[plan.moment];
         ++tally.drawn;
         bool const held = plan.moment == Moment::AtLine && plan.line >= verdict;
-        if (plan.moment == Moment::AtLine && !kernel_shows_blocked_writes()) {
+        if (plan.moment == Moment::AtLine && !at_lines) {
             ++tally.skipped;
             continue;
         }
@@ -702,7 +716,7 @@ TEST_F(HexflashSignals, ReleaseEachDescriptorOnceUnderRandomSignals)
 // image; a different second signal then runs a whole shutdown of its own on top of it.
 TEST_F(HexflashSignals, SecondSignalInterruptsRunningShutdown)
 {
-    if (!kernel_shows_blocked_writes()) {
+    if (!blocked_writes_shown()) {
         GTEST_SKIP() << blocked_writes_hidden;
     }
     std::string const full = transcript(image_length);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -114,7 +115,7 @@ public:
             posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         if (stdout_fd == closed_in_child)
             posix_spawn_file_actions_addclose(&actions, 1);
-        else
+        else if (stdout_fd >= 0)
             posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
         if (stderr_fd == closed_in_child)
             posix_spawn_file_actions_addclose(&actions, 2);
@@ -306,18 +307,25 @@ inline std::string read_until_closed(int fd, Clock::time_point deadline, bool* c
     }
 }
 
-// The smallest pipe the kernel makes: one page.
-inline constexpr int pipe_capacity = 4096;
+// Makes the pipe the smallest the kernel makes, one page of whatever size the system's pages
+// are; returns its capacity in bytes, or -1.
+inline int shrink_pipe(int fd)
+{
+    return fcntl(fd, F_SETPIPE_SZ, 1); // rounded up to a page
+}
 
-// Leaves room in the pipe for `room` bytes (fewer than pipe_capacity) by filling the rest
-// with '#'. A program whose standard output it is then writes its first `room` bytes and
+// Leaves room in the pipe for `room` bytes (fewer than its smallest capacity) by filling the
+// rest with '#'. A program whose standard output it is then writes its first `room` bytes and
 // sleeps in the write of the line that does not fit, until the pipe is read: held there
 // however slowly anything else runs. Returns the number of filler bytes, which the reader
 // takes out of the output.
 inline std::size_t hold_output(Pipe& out, std::size_t room)
 {
-    EXPECT_EQ(fcntl(out.read_end, F_SETPIPE_SZ, pipe_capacity), pipe_capacity);
-    std::size_t const filler = static_cast<std::size_t>(pipe_capacity) - room;
+    int const capacity = shrink_pipe(out.read_end);
+    EXPECT_GT(capacity, 0) << "cannot shrink the pipe: " << std::strerror(errno);
+    std::size_t const size = static_cast<std::size_t>(std::max(capacity, 0));
+    EXPECT_LT(room, size) << "more room than the pipe holds";
+    std::size_t const filler = size - std::min(room, size);
     std::string const fill(filler, '#');
     EXPECT_EQ(write(out.write_end, fill.data(), fill.size()), static_cast<ssize_t>(filler));
     return filler;
@@ -375,6 +383,19 @@ inline constexpr char strace_missing[]
     = "strace is not installed: this test reads its trace (scripts/install-deps.sh strace)";
 // Under an emulator strace traces the emulator, whose calls are not the program's one for one.
 inline constexpr char traced_emulator[] = "strace would trace the emulator, not the program";
+
+// The time that a traced line of nanosleep or clock_nanosleep asks to sleep, or nothing for
+// another line. "-e trace=/nanosleep" traces both calls, whichever the C library makes.
+inline std::optional<std::chrono::nanoseconds> requested_sleep(std::string const& line)
+{
+    static std::regex const call(
+        R"re(^(?:clock_)?nanosleep\(.*?\{tv_sec=(\d+), tv_nsec=(\d+)\})re");
+    std::smatch match;
+    if (!std::regex_search(line, match, call))
+        return std::nullopt;
+    return std::chrono::seconds(std::stoll(match[1]))
+        + std::chrono::nanoseconds(std::stoll(match[2]));
+}
 
 // Runs argv under strace (its options first) to its end; the trace goes to trace_path.
 inline Result run_traced(std::string const& strace, std::vector<std::string> const& options,

@@ -286,15 +286,86 @@ TEST_F(Tempquery, ReadsWholeReportOnALineLeftRaw)
 }
 
 // A device that opens but cannot be read ends the exchange at the first read, not at the time
-// limit, which would outlast this deadline. The deadline stays just under the 10 s limit, which
-// starts only once the program runs, so that a slow start (valgrind on a loaded machine) fits.
+// limit: the trace shows that one read of it and no alarm expiring, however slowly the program
+// starts. The untraced run is the one that a wrapper (valgrind in CI) checks; how long each
+// took is printed, not judged.
 TEST_F(Tempquery, DeviceThatCannotBeReadGivesTheErrorLineAtOnce)
 {
     ASSERT_EQ(mkdir(controller_device, 0700), 0) << std::strerror(errno);
-    e2e::Result const result
-        = e2e::run_program(e2e::through_wrapper({ TEMPQUERY_PATH }), Clock::now() + 9s);
+    auto started = Clock::now();
+    e2e::Result const result = run_tempquery();
+    std::printf("[ untraced ] tempquery ended after %.2f s\n",
+        std::chrono::duration<double>(Clock::now() - started).count());
     EXPECT_EQ(result.out, "\nERROR\n");
     EXPECT_EQ(result.status, 0);
+
+    if (emulator_words[0] != nullptr)
+        GTEST_SKIP() << e2e::traced_emulator;
+    std::string const strace = e2e::find_strace();
+    if (strace.empty())
+        GTEST_SKIP() << e2e::strace_missing;
+    std::string const trace = std::string(controller_device) + ".trace";
+    started = Clock::now();
+    e2e::Result const traced = e2e::run_traced(
+        strace, { "-y", "-e", "trace=read" }, trace, { TEMPQUERY_PATH }, started + run_limit);
+    std::printf("[ traced ] tempquery ended after %.2f s\n",
+        std::chrono::duration<double>(Clock::now() - started).count());
+    EXPECT_EQ(traced.out, "\nERROR\n");
+    EXPECT_EQ(traced.status, 0);
+    std::string const device = std::string("<") + controller_device + ">";
+    int device_reads = 0;
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("read(", 0) == 0 && line.find(device) != std::string::npos)
+            ++device_reads;
+        EXPECT_NE(line.rfind("--- SIGALRM", 0), 0u) << "the time limit ended it: " << line;
+    }
+    EXPECT_EQ(device_reads, 1);
+    (void)unlink(trace.c_str());
+}
+
+// The controller gets a moment after the command before the reply is read: the trace shows a
+// sleep between each command's write and the first read of the device that follows it.
+TEST_F(Tempquery, PausesBetweenTheCommandAndTheReply)
+{
+    if (emulator_words[0] != nullptr)
+        GTEST_SKIP() << e2e::traced_emulator;
+    std::string const strace = e2e::find_strace();
+    if (strace.empty())
+        GTEST_SKIP() << e2e::strace_missing;
+    Controller controller("requery-once");
+    ASSERT_TRUE(controller.ready());
+    std::string const trace = std::string(controller_device) + ".trace";
+    e2e::Result const result
+        = e2e::run_traced(strace, { "-y", "-e", "trace=read,write,/nanosleep" }, trace,
+            { TEMPQUERY_PATH }, Clock::now() + run_limit);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(controller.record(), one_command + one_command);
+
+    // The command's line names its descriptor's file, "<...>"; so do the reads of the reply.
+    std::regex const command_write(R"re(^write\(\d+(<[^>]*>), "\\rtemp\\r")re");
+    std::optional<std::string> sent_to; // the device of a command not yet followed by a read
+    bool paused = false;
+    int commands = 0;
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, command_write)) {
+            sent_to = match[1];
+            paused = false;
+            ++commands;
+        } else if (std::optional<std::chrono::nanoseconds> const sleep
+            = e2e::requested_sleep(line)) {
+            paused = paused || (sent_to && sleep->count() > 0);
+        } else if (sent_to && line.rfind("read(", 0) == 0
+            && line.find(*sent_to) != std::string::npos) {
+            EXPECT_TRUE(paused) << "the reply read with no pause after the command: " << line;
+            sent_to.reset();
+        }
+    }
+    EXPECT_EQ(commands, 2);
+    EXPECT_FALSE(sent_to) << "no read of the device after the last command";
+    (void)unlink(trace.c_str());
 }
 
 // A real driver shuts the port down at its last close, and what the controller sends in the

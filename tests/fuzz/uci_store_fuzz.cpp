@@ -6,6 +6,7 @@
 #include "context_store.h"
 #include "delta_file.h"
 #include "package_tree.h"
+#include "text_pieces.h"
 
 #include <uci.h>
 
@@ -18,6 +19,8 @@
 #include <string_view>
 
 namespace {
+
+using test_text::Pieces;
 
 // Resolves the path to an option, or nullptr.
 uci_option* resolve(uci_context* ctx, std::string path)
@@ -85,21 +88,6 @@ void check_every_option(uci_context* ctx, uci_package* package)
         }
     }
 }
-
-// A text handed out a few bytes at a time, as a file read in pieces.
-struct Pieces {
-    std::string_view text;
-    std::size_t step;
-
-    static long read(void* source, char* place, std::size_t room)
-    {
-        auto* const pieces = static_cast<Pieces*>(source);
-        std::size_t const count = std::min({ room, pieces->step, pieces->text.size() });
-        std::copy_n(pieces->text.begin(), count, place);
-        pieces->text.remove_prefix(count);
-        return static_cast<long>(count);
-    }
-};
 
 // Everything the package holds, in order.
 std::string dump(uci_package* package)

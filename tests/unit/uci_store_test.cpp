@@ -5,6 +5,7 @@
 #include "delta_file.h"
 #include "files.h"
 #include "package_tree.h"
+#include "text_pieces.h"
 #include "uci_test_support.h"
 
 #include <uci.h>
@@ -24,6 +25,7 @@
 namespace {
 
 using test_files::write_file;
+using test_text::Pieces;
 
 struct Outcome {
     int code;
@@ -526,21 +528,6 @@ TEST_F(UciStore, FollowsAPlainListThroughManyChangesToSharedNames)
             lookup("p." + section.name + ".id").value, std::to_string(first(section.name)->id));
     }
 }
-
-// A text handed out a few bytes at a time, as a file read in pieces.
-struct Pieces {
-    std::string_view text;
-    std::size_t step;
-
-    static long read(void* source, char* place, std::size_t room)
-    {
-        auto* const pieces = static_cast<Pieces*>(source);
-        std::size_t const count = std::min({ room, pieces->step, pieces->text.size() });
-        std::copy_n(pieces->text.begin(), count, place);
-        pieces->text.remove_prefix(count);
-        return static_cast<long>(count);
-    }
-};
 
 // Everything a package holds, in order: "name=type" per section, "name=value" per option.
 std::string dump(uci_package* package)
