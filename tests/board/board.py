@@ -293,7 +293,7 @@ class Scenario:
                        "status %d, %.2f s\nout %r\nerr %r\npeer:\n%s"
                        % (status, seconds, out, err, record))
 
-    def tempquery_lock_cases(self):
+    def tempquery_line_cases(self):
         asked = 'received "%s\\rtemp\\r" echo off 9600\n'
         cases = [
             # name, label of its time, command, what the controller received before the
@@ -308,6 +308,11 @@ class Scenario:
             # Waiting for its own parent's lock would end in ERROR after the 10 s limit.
             ("tempquery: runs at once when its parent holds the port with flock",
              "flock held by its parent", "flock %s tempquery" % CONTROLLER_DEVICE, "", 6),
+            # A program that polls the line leaves it raw with no minimum count: reads then
+            # end with whatever the UART has delivered, pieces of lines.
+            ("tempquery: reads a whole report on a line another program left raw",
+             "line left raw, min 0 time 0",
+             "stty -F %s -icanon min 0 time 0 && tempquery" % CONTROLLER_DEVICE, "", 3),
         ]
         for name, label, command, before, most in cases:
             if not self.wanted(name):
@@ -611,7 +616,7 @@ def run_scenario(args):
         scenario = Scenario(board, args.bin, work, args.only)
         try:
             scenario.tempquery_cases()
-            scenario.tempquery_lock_cases()
+            scenario.tempquery_line_cases()
             scenario.hexflash_lock_cases()
             scenario.hexflash_cases()
             scenario.uci_cases()
