@@ -34,6 +34,8 @@ TARGET_LINE = "/dev/ttyS2"
 CONTROLLER_DEVICE = "/dev/ttyATH0"
 BOOT_LIMIT = 120  # seconds; the board boots in a few
 COMMAND_LIMIT = 90  # no case may take longer, whatever hangs
+READY_LIMIT = 30  # a peer's first line, on a loaded machine
+POWER_OFF_LIMIT = 20
 
 
 def free_port():
@@ -162,16 +164,20 @@ class Board:
             self.shell("printf '%s' >> %s" % (escaped, path))
 
     def power_off(self):
+        """Leaves the console's shell, after which init powers the board off. Returns whether
+        qemu then ended by itself, with status 0; else it is killed."""
         if self.qemu.poll() is None:
             try:
-                self.send("poweroff -f")
+                self.send("exit")
             except OSError:
                 pass
             try:
-                self.qemu.wait(20)
+                self.qemu.wait(POWER_OFF_LIMIT)
             except subprocess.TimeoutExpired:
                 self.qemu.kill()
                 self.qemu.wait()
+                return False
+        return self.qemu.returncode == 0
 
 
 # Each program's output goes to files, then to the console as hex: the console's own line
@@ -203,6 +209,22 @@ def numbered_report(n):
     """The numbered controller's report to its command number n."""
     return ("Port 1: up\nPort 2: up\nPort 3: up\nPort 4: up\nReadings %d\nT1 T2 T3\n-- -- --\n"
             "%d.01 %d.02 %d.03\n" % (n, n, n, n)).encode()
+
+
+def read_line_within(stream, limit):
+    """The next line of a child's output pipe, or what came of it by the deadline: a peer
+    that neither speaks nor ends must not hold the stage up."""
+    deadline = time.monotonic() + limit
+    line = b""
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([stream], [], [], left)[0]:
+            break
+        byte = os.read(stream.fileno(), 1)
+        if not byte:
+            break
+        line += byte
+    return line
 
 
 class Peer:
@@ -256,12 +278,29 @@ class Scenario:
     def timed(self, program, seconds):
         self.times.append((program, seconds))
 
+    # ---- the board itself ----------------------------------------------------------
+    def boot_cases(self):
+        """What every case relies on: pauses that last, and the web server running the page."""
+        name = "boot: sleep 1 sleeps a second of the board's uptime"
+        if self.wanted(name):
+            status, _, _, seconds = self.board.run("sleep 1")
+            self.check(name, status == 0 and 0.95 <= seconds < 2,
+                       "status %d, %.2f s" % (status, seconds))
+        name = "boot: the status page inside the board declares its 6 values"
+        if self.wanted(name):
+            peer = self.controller("numbered")
+            status, out, err, _ = self.board.run(
+                'wget -q -O - http://127.0.0.1/cgi-bin/status.cgi | grep -c "^var "')
+            record = peer.finish()
+            self.check(name, status == 0 and out == b"6\n",
+                       "status %d\nout %r\nerr %r\npeer:\n%s" % (status, out, err, record))
+
     # ---- tempquery -----------------------------------------------------------------
     def controller(self, scenario, lifetime=60):
         peer = Peer(self.board.controller_line,
                     [os.path.join(self.bindir, "sim_controller"), "--timeout", str(lifetime),
                      "--master-fd", str(self.board.controller_line.master), scenario])
-        line = peer.process.stdout.readline()  # "ready"; the peer ends in a minute at most
+        line = read_line_within(peer.process.stdout, READY_LIMIT)
         if line.strip() != b"ready":
             raise RuntimeError("the controller did not get ready: %r" % line)
         return peer
@@ -345,11 +384,17 @@ class Scenario:
         data = os.path.join(self.work, "reference-data")
         sim = subprocess.Popen([os.path.join(self.bindir, "sim_target"), "--data", data],
                                stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        port = sim.stdout.readline().decode().strip()
+        port = read_line_within(sim.stdout, READY_LIMIT).decode().strip()
+        if not port:
+            sim.kill()
+            raise RuntimeError("the host's target printed no port")
         flash = subprocess.run([os.path.join(self.bindir, "hexflash"),
                                 os.path.join(ROOT, "examples", "blink.hex"), port],
                                capture_output=True, timeout=60)
         sim.wait(60)
+        if flash.returncode != 0:
+            raise RuntimeError("the host's reference upload failed: status %d\n%s"
+                               % (flash.returncode, flash.stderr.decode(errors="replace")))
         with open(data, "rb") as f:
             return flash.stdout, f.read()
 
@@ -615,6 +660,7 @@ def run_scenario(args):
               % (board.boot_seconds, board.kernel_uptime))
         scenario = Scenario(board, args.bin, work, args.only)
         try:
+            scenario.boot_cases()
             scenario.tempquery_cases()
             scenario.tempquery_line_cases()
             scenario.hexflash_lock_cases()
@@ -625,8 +671,10 @@ def run_scenario(args):
             # A command that never ended leaves the board in no state to go on.
             scenario.check("the scenario ran to its end", False, str(error))
     finally:
-        board.power_off()
+        powered_off = board.power_off()
         shutil.rmtree(work, ignore_errors=True)
+    scenario.check("boot: leaving the console's shell powers the board off", powered_off,
+                   "qemu did not end by itself with status 0 within %d s" % POWER_OFF_LIMIT)
     print("wall time in the guest:")
     runs = {}
     for program, seconds in scenario.times:
