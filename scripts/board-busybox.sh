@@ -1,33 +1,23 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the emulated board's busybox: Debian's busybox source package (apt-get source; a
-# deb-src entry is added to apt's sources where there is none), allnoconfig plus the applets
-# of board/busybox.config, static for big-endian MIPS with musl through zig. Kept in the
-# cache, keyed on the source version, the fragment and zig's version, so a second run only
-# prints the path. Prints the busybox path on standard output; busybox.links beside it lists
-# where its applets are installed. The build's log goes to stderr.
+# Builds the emulated board's busybox: Debian's busybox source package (apt-get source; where
+# apt knows no source packages, scripts/install-deps.sh --sources adds its source entries),
+# allnoconfig plus the applets of board/busybox.config, static for big-endian MIPS with musl
+# through zig. Kept in the cache (scripts/board-cache.sh), keyed on the source version, zig's
+# version, the fragment and the scripts' text, so a second run only prints the path. Prints
+# the busybox path on standard output; busybox.links beside it lists where its applets are
+# installed. The build's log goes to stderr.
 #   scripts/board-busybox.sh [CACHE_DIR]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-cache=${1:-${BOARD_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/boardtools-board}}
+. "$root/scripts/board-cache.sh"
+cache=$(board_cache_dir "${1:-}")
 "$root/scripts/install-deps.sh" --demo dpkg-dev llvm-14 >&2
 zig=$("$root/scripts/install-zig.sh")
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo=sudo
 
 has_source() { apt-cache showsrc busybox 2>/dev/null | grep -q '^Package: busybox$'; }
-# Debian's images list binary packages only; the source entries mirror them.
 if ! has_source; then
-    list=/etc/apt/sources.list.d/debian-src.sources
-    if [ ! -e "$list" ] && [ -f /etc/apt/sources.list.d/debian.sources ]; then
-        sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
-            | $sudo tee "$list" >/dev/null
-    elif [ ! -e "$list" ] && [ -f /etc/apt/sources.list ]; then
-        list=/etc/apt/sources.list.d/debian-src.list
-        sed -n 's/^deb /deb-src /p' /etc/apt/sources.list | $sudo tee "$list" >/dev/null
-    fi
-    echo "board-busybox: source entries in $list" >&2
-    $sudo apt-get update -q >&2
+    "$root/scripts/install-deps.sh" --sources >&2
     has_source || { echo "board-busybox: apt knows no source package busybox" >&2; exit 1; }
 fi
 
@@ -37,9 +27,9 @@ dsc=$(apt-get source --print-uris busybox 2>/dev/null | awk '$2 ~ /^busybox_.*\.
 version=${dsc#busybox_}
 version=${version%.dsc}
 zig_version=$("$zig" version)
-key=$(printf '%s\n%s\n' "$version" "$zig_version" | cat - "$fragment" | sha256sum | cut -c1-16)
+key=$(board_cache_key "$version" "$zig_version" -- "$fragment")
 out=$cache/busybox-$key
-if [ -x "$out/busybox" ] && [ -f "$out/busybox.links" ]; then
+if board_cached "$out" busybox busybox.links; then
     echo "$out/busybox"
     exit 0
 fi
@@ -86,17 +76,8 @@ sed -n 's/^\(CONFIG_[A-Z0-9_]*\)=.*/\1/p' "$fragment" >"$work/symbols"
 } >"$work/merged"
 mv "$work/merged" "$tree/.config"
 { yes '' || true; } | make_busybox oldconfig >/dev/null
-# An option that Kconfig dropped (a dependency missing) would only show on the board.
-dropped=0
-while IFS= read -r line; do
-    case $line in CONFIG_*=*) ;; *) continue ;; esac
-    grep -qx "$line" "$tree/.config" || { echo "board-busybox: not taken: $line" >&2; dropped=1; }
-done <"$fragment"
-[ $dropped -eq 0 ] || exit 1
+board_check_fragment board-busybox "$fragment" "$tree/.config"
 make_busybox -j 2 busybox busybox.links
-mkdir -p "$out.tmp"
-cp "$tree/busybox" "$tree/busybox.links" "$tree/.config" "$out.tmp/"
-rm -rf "$out"
-mv "$out.tmp" "$out"
+board_publish "$out" "$tree/busybox" "$tree/busybox.links" "$tree/.config"
 echo "board-busybox: built in $((SECONDS - started))s, busybox $(stat -c %s "$out/busybox") bytes" >&2
 echo "$out/busybox"

@@ -11,10 +11,12 @@ cd "$(dirname "$0")/.."
 started=$SECONDS
 scripts/install-deps.sh qemu-system-mips python3 chromium
 
-# The host's peers, and the host's hexflash whose upload the board's must equal.
-build=${BUILD:-build}
-[ -f "$build/CMakeCache.txt" ] \
-    || cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+# The host's peers, and the host's hexflash whose upload the board's must equal: a build of
+# this stage's own, configured here every time with the options it needs, never a build/ that
+# another command left configured otherwise (sanitizers, another device, a cross compiler).
+build=build-board/host
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBUILD_TOOLS=ON \
+    -DENABLE_SANITIZERS=OFF -DENABLE_FUZZING=OFF -DTEMPQUERY_DEVICE=/dev/ttyATH0 >/dev/null
 cmake --build "$build" -j 2 --target sim_target sim_controller hexflash >/dev/null
 
 image=build-board/image
