@@ -74,6 +74,13 @@ std::string readings(int query, char const* values, char const* end = "\n")
         + end + values + end;
 }
 
+// The report with XOFF in front of its last line.
+std::string xoff_before_last_line(std::string report)
+{
+    report.insert(report.rfind('\n', report.size() - 2) + 1, 1, xoff);
+    return report;
+}
+
 // A line the reply collector must never reach: it comes after the stop rule has ended reading.
 const std::string after_end = "after the end\n";
 
@@ -104,11 +111,13 @@ std::vector<Scenario> const scenarios = {
         { "Port 1: up\nPort 2: up\n\x04Port 3: up\nPort 4: up\na\nb\nc\nd\n" } },
     { "hangup", "half a report, then the line hangs up",
         { "Port 1: up\nPort 2: up\nPort 3: up\nPort 4: up\na\n" }, true },
-    // The pty keeps the stopped state while we hold its slave, so the next command's write
-    // stays held; on a real UART the last close of the port ends it.
-    { "xoff", "a report reading 85.00 then XOFF (0x13), never XON; then a normal report",
-        { readings(1, "23.50 85.00 24.00") + xoff, readings(2, "23.50 24.00 24.50") }, false,
-        true },
+    // XOFF before the report's last line, so the line is stopped before the reader can have
+    // the whole report and ask again, however the bytes are scheduled. It stays stopped while
+    // a descriptor holds the port open: the next command's write stays held.
+    { "xoff", "a report reading 85.00, XOFF (0x13) before its last line, no XON; then another",
+        { xoff_before_last_line(readings(1, "23.50 85.00 24.00")),
+            readings(2, "23.50 24.00 24.50") },
+        false, true },
     { "numbered", "every command a whole report, numbered N, reading N.01 N.02 N.03", {}, false,
         false, true },
     { "paced", "as numbered, each byte sent on its own 1 ms after the one before", {}, false, false,

@@ -315,9 +315,9 @@ class Scenario:
              "requery-once", report, 2, 3),
             ("tempquery: a silent controller ends in ERROR within the limit",
              "silent", b"\nERROR\n", 1, 12),
-            # The first report reads 85.00 and ends with XOFF. The port stays open, locked,
-            # across both exchanges, so the driver keeps the output stopped: the second
-            # command never goes out, and the limit ends the query.
+            # The first report reads 85.00, with XOFF before its last line. The port stays
+            # open, locked, across both exchanges, so the driver keeps the output stopped: the
+            # second command never goes out, and the limit ends the query.
             ("tempquery: a controller that sends XOFF", "xoff", b"\nERROR\n", 1, 12),
         ]
         for name, scenario, expected, asked_times, most in cases:
