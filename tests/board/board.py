@@ -34,6 +34,10 @@ TARGET_LINE = "/dev/ttyS2"
 CONTROLLER_DEVICE = "/dev/ttyATH0"
 BOOT_LIMIT = 120  # seconds; the board boots in a few
 COMMAND_LIMIT = 90  # no case may take longer, whatever hangs
+# A bound on a case's time only where time tells a fault apart, never how fast the emulated
+# board runs: a query or upload that a line held by XOFF ends must not wait out the driver's
+# 30 s closing time.
+BEFORE_CLOSING_WAIT = 25
 READY_LIMIT = 30  # a peer's first line, on a loaded machine
 POWER_OFF_LIMIT = 20
 
@@ -284,7 +288,8 @@ class Scenario:
         name = "boot: sleep 1 sleeps a second of the board's uptime"
         if self.wanted(name):
             status, _, _, seconds = self.board.run("sleep 1")
-            self.check(name, status == 0 and 0.95 <= seconds < 2,
+            # Without 32-bit time calls, musl's pauses fail at once and last nothing.
+            self.check(name, status == 0 and seconds >= 0.95,
                        "status %d, %.2f s" % (status, seconds))
         name = "boot: the status page inside the board declares its 6 values"
         if self.wanted(name):
@@ -310,15 +315,15 @@ class Scenario:
                   "-- -- --\n23.50 24.00 24.50\n").encode()
         asked = 'received "\\rtemp\\r" echo off 9600'
         cases = [
-            # name, scenario, expected output, times asked, most seconds
+            # name, scenario, expected output, times asked, most seconds (or None)
             ("tempquery: 85.00, asked again, with nothing else holding the port",
-             "requery-once", report, 2, 3),
-            ("tempquery: a silent controller ends in ERROR within the limit",
-             "silent", b"\nERROR\n", 1, 12),
+             "requery-once", report, 2, None),
+            ("tempquery: a silent controller ends in ERROR", "silent", b"\nERROR\n", 1, None),
             # The first report reads 85.00, with XOFF before its last line. The port stays
             # open, locked, across both exchanges, so the driver keeps the output stopped: the
             # second command never goes out, and the limit ends the query.
-            ("tempquery: a controller that sends XOFF", "xoff", b"\nERROR\n", 1, 12),
+            ("tempquery: a controller that sends XOFF", "xoff", b"\nERROR\n", 1,
+             BEFORE_CLOSING_WAIT),
         ]
         for name, scenario, expected, asked_times, most in cases:
             if not self.wanted(name):
@@ -328,7 +333,8 @@ class Scenario:
             record = peer.finish()
             self.timed("tempquery (%s)" % scenario, seconds)
             self.check(name, status == 0 and out == expected and err == b""
-                       and record.count(asked) == asked_times and seconds <= most,
+                       and record.count(asked) == asked_times
+                       and (most is None or seconds <= most),
                        "status %d, %.2f s\nout %r\nerr %r\npeer:\n%s"
                        % (status, seconds, out, err, record))
 
@@ -336,24 +342,25 @@ class Scenario:
         asked = 'received "%s\\rtemp\\r" echo off 9600\n'
         cases = [
             # name, label of its time, command, what the controller received before the
-            # command, most seconds
+            # command. What it prints and what the controller received tell each fault apart:
+            # a tempquery that waited for nothing, or for its parent, or read pieces of lines.
             # The holder writes "released" to the line as it lets go: a tempquery that waited
             # sends its command after it, one that did not before it.
             ("tempquery: waits for the port that another program holds with flock for 3 s",
              "flock held by another",
              held_by_another(CONTROLLER_DEVICE,
                              "sleep 3; printf released >%s" % CONTROLLER_DEVICE, "tempquery"),
-             "released", 9),
+             "released"),
             # Waiting for its own parent's lock would end in ERROR after the 10 s limit.
             ("tempquery: runs at once when its parent holds the port with flock",
-             "flock held by its parent", "flock %s tempquery" % CONTROLLER_DEVICE, "", 6),
+             "flock held by its parent", "flock %s tempquery" % CONTROLLER_DEVICE, ""),
             # A program that polls the line leaves it raw with no minimum count: reads then
             # end with whatever the UART has delivered, pieces of lines.
             ("tempquery: reads a whole report on a line another program left raw",
              "line left raw, min 0 time 0",
-             "stty -F %s -icanon min 0 time 0 && tempquery" % CONTROLLER_DEVICE, "", 3),
+             "stty -F %s -icanon min 0 time 0 && tempquery" % CONTROLLER_DEVICE, ""),
         ]
-        for name, label, command, before, most in cases:
+        for name, label, command, before in cases:
             if not self.wanted(name):
                 continue
             peer = self.controller("numbered")
@@ -361,7 +368,7 @@ class Scenario:
             record = peer.finish()
             self.timed("tempquery (%s)" % label, seconds)
             self.check(name, status == 0 and out == numbered_report(1) and err == b""
-                       and record == asked % before and seconds <= most,
+                       and record == asked % before,
                        "status %d, %.2f s\nout %r\nerr %r\npeer:\n%s"
                        % (status, seconds, out, err, record))
 
@@ -402,25 +409,25 @@ class Scenario:
         command = "hexflash %s %s" % (IMAGE_ON_BOARD, TARGET_LINE)
         silent = b"error: Programming failed -- target did not respond\n"
         cases = [
-            # name, target options, setup on the board, status, stderr, most seconds[, what
-            # runs hexflash]
+            # name, target options, setup on the board, status, stderr, most seconds (or
+            # None)[, what runs hexflash]
             ("hexflash: an upload the target records as the image, at 300 then 38400 baud",
-             [], None, 0, b"", 8),
+             [], None, 0, b"", None),
             # Before the case that clears CLOCAL: flock's own open of the port would block.
             ("hexflash: an upload when its parent holds the port with flock, as without it",
-             [], None, 0, b"", 8, "flock %s " % TARGET_LINE),
+             [], None, 0, b"", None, "flock %s " % TARGET_LINE),
             # A pty-backed UART shows no carrier: with CLOCAL off, a blocking open waits for
             # ever, so both opens must not block.
             ("hexflash: a port left without CLOCAL and with no carrier",
              [], "stty -F %s -clocal && ! grep -q '^2:.*CD' /proc/tty/driver/serial"
-             % TARGET_LINE, 0, b"", 8),
-            ("hexflash: a silent target", ["--silent-at", "connect"], None, 1, silent, 16),
+             % TARGET_LINE, 0, b"", None),
+            ("hexflash: a silent target", ["--silent-at", "connect"], None, 1, silent, None),
             ("hexflash: a PNOK storm", ["--pnok", "1,1,1,1,1,1"], None, 1,
-             b"error: Programming failed -- too many retries\n", 16),
+             b"error: Programming failed -- too many retries\n", None),
             # The length bytes stay in the driver's buffer behind the XOFF; without the
             # flush, the last close would wait for them for the driver's 30 s.
             ("hexflash: a target that sends XOFF and never XON",
-             ["--reply-at", "connect", "\\x13RDY\\n"], None, 1, silent, 16),
+             ["--reply-at", "connect", "\\x13RDY\\n"], None, 1, silent, BEFORE_CLOSING_WAIT),
         ]
         cases = [case for case in cases if self.wanted(case[0])]
         if cases:
@@ -435,7 +442,8 @@ class Scenario:
             data = read_bytes(data_path)
             self.timed("hexflash (%s)" % (" ".join(options) or "".join(runner) + "upload"),
                        seconds)
-            ok = status == expect_status and err == expect_err and seconds <= most
+            ok = status == expect_status and err == expect_err \
+                and (most is None or seconds <= most)
             if expect_status == 0:
                 ok = ok and out == transcript and data == reference \
                     and re.search(r"^reset speed=300 ", record, re.M) is not None \
@@ -463,7 +471,7 @@ class Scenario:
         self.check(name, status == 1 and err == refused
                    and out.endswith(b"info: Closing hex file\n")
                    and b"Serial port opened" not in out
-                   and events == ["end closed received=0"] and seconds <= 6,
+                   and events == ["end closed received=0"],
                    "status %d, %.2f s\nout %r\nerr %r\nrecord:\n%s\npeer: %s"
                    % (status, seconds, out, err, record, peer_output))
 
