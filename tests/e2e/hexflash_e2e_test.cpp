@@ -653,7 +653,10 @@ TEST_F(HexflashE2E, RefusesPortInUseByAnotherProgram)
         SCOPED_TRACE("locked between the two opens");
         std::string const port = start_peer();
         std::optional<e2e::LineHolder> holder;
+        // Once the reset byte is out, the first open is past: the holder gets the lock as
+        // the port closes, while the program is held in the line that follows the close.
         Result const r = run_held({ image, port }, head(256), "info: Serial port closed\n", [&] {
+            EXPECT_TRUE(await_record_line("reset", Clock::now() + peer_deadline));
             holder.emplace(port);
             EXPECT_TRUE(holder->held(Clock::now() + peer_deadline));
         });

@@ -94,7 +94,8 @@ protected:
     // The target's record, line by line.
     std::vector<std::string> record_lines() const { return test_files::file_lines(record_path()); }
 
-    // Waits until the record holds the line; the target writes each line as its event happens.
+    // Waits until the record holds the line, or the event it names with its settings after it;
+    // the target writes each line as its event happens.
     bool await_record_line(std::string const& line, Clock::time_point deadline) const
     {
         int const watch = inotify_init1(IN_CLOEXEC);
@@ -104,7 +105,10 @@ protected:
         bool found = false;
         while (watched) {
             std::vector<std::string> const lines = record_lines();
-            found = std::find(lines.begin(), lines.end(), line) != lines.end();
+            // An event with its settings ("reset speed=300 ...") counts by its word.
+            found = std::any_of(lines.begin(), lines.end(), [&](std::string const& recorded) {
+                return recorded == line || recorded.rfind(line + " ", 0) == 0;
+            });
             pollfd p { watch, POLLIN, 0 };
             alignas(inotify_event) char events[4096];
             if (found || poll(&p, 1, poll_timeout(deadline)) != 1
