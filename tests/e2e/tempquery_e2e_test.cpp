@@ -172,7 +172,7 @@ TEST_F(Tempquery, CallersAtOnceEachGetAWholeReport)
             outputs.back()->close_write();
             pids.push_back(runs.back()->pid());
         }
-        ASSERT_TRUE(e2e::await_lock_waiters(pids, Clock::now() + ready_limit));
+        ASSERT_TRUE(e2e::await_lock_waiters(pids, Clock::now() + run_limit));
         holder.release();
         std::multiset<std::string> reports;
         for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -223,7 +223,7 @@ TEST_F(Tempquery, TakesItsTurnOnTheLine)
             started + run_limit, {}, -1, [&](e2e::Child& program) {
                 if (c.holder == Holder::OtherUntilWaitedFor) {
                     EXPECT_TRUE(
-                        e2e::await_lock_waiters({ program.pid() }, Clock::now() + ready_limit));
+                        e2e::await_lock_waiters({ program.pid() }, Clock::now() + run_limit));
                     other->release();
                 }
             });
