@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -112,19 +113,19 @@ TEST(CountedTree, FollowsAPlainListThroughRandomInsertsErasesAndMoves)
                 Node* const node = run.take();
                 unsigned int const place = below(model.size() + 1);
                 Tree::insert_at(root, node, place);
-                model.insert(model.begin() + place, node);
+                model.insert(model.begin() + static_cast<std::ptrdiff_t>(place), node);
             } else if (kind < 8) {
                 unsigned int const from = below(model.size());
                 unsigned int const to = below(model.size());
                 Node* const node = model[from];
                 Tree::move(root, node, to);
-                model.erase(model.begin() + from);
-                model.insert(model.begin() + to, node);
+                model.erase(model.begin() + static_cast<std::ptrdiff_t>(from));
+                model.insert(model.begin() + static_cast<std::ptrdiff_t>(to), node);
             } else {
                 unsigned int const place = below(model.size());
                 Tree::erase(root, model[place]);
                 run.give_back(model[place]);
-                model.erase(model.begin() + place);
+                model.erase(model.begin() + static_cast<std::ptrdiff_t>(place));
             }
             ASSERT_TRUE(Tree::check(root, static_cast<unsigned int>(model.size())));
             ASSERT_EQ(in_order<Tree>(root), model);
@@ -165,7 +166,7 @@ TEST(CountedTree, KeepsTheCallersOrderWithoutCounts)
                 unsigned int const place = below(model.size());
                 KeyTree::erase(root, model[place]);
                 run.give_back(model[place]);
-                model.erase(model.begin() + place);
+                model.erase(model.begin() + static_cast<std::ptrdiff_t>(place));
             }
             ASSERT_TRUE(KeyTree::check(root, static_cast<unsigned int>(model.size())));
             ASSERT_EQ(in_order<KeyTree>(root), model);
