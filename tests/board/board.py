@@ -193,20 +193,41 @@ RUN_FUNCTION = (
     "echo \"@@err $(hexdump -v -e '1/1 \"%02x\"' /tmp/e)\"; echo \"@@done $rc $t0 $t1\"; }")
 
 
+def wait_for(test):
+    """A board command that ends once the shell test holds; after 1000 tries (10 s or more)
+    it says on standard error that the test never held, and the case fails rather than
+    hangs."""
+    return ("n=0; until %s || [ $n -ge 1000 ]; do sleep 0.01; n=$((n + 1)); done; "
+            "%s || echo 'never: %s' >&2" % (test, test, test))
+
+
 def hold_in_background(device, holder):
     """A board command: busybox flock holds device in the background while it runs the shell
     command holder; the command ends once it holds the lock (its child has written /tmp/held,
-    its pid). What the holder prints goes nowhere. A holder that never holds (no flock) lets
-    the command end after 10 s, and the case fails rather than hangs."""
-    return ("rm -f /tmp/held; flock %s sh -c %s >/dev/null 2>&1 & n=0; "
-            "until [ -s /tmp/held ] || [ $n -ge 1000 ]; do sleep 0.01; n=$((n + 1)); done"
-            % (device, shlex.quote("echo $$ >/tmp/held; " + holder)))
+    its pid). What the holder prints goes nowhere."""
+    return ("rm -f /tmp/held; flock %s sh -c %s >/dev/null 2>&1 & %s"
+            % (device, shlex.quote("echo $$ >/tmp/held; " + holder), wait_for("[ -s /tmp/held ]")))
 
 
 def held_by_another(device, holder, then):
     """A board command: the command then, run while the holder holds device (as
     hold_in_background); its status and output are the whole command's."""
     return "%s; %s; status=$?; wait; (exit $status)" % (hold_in_background(device, holder), then)
+
+
+def lock_file(device):
+    """The lock file that busybox microcom names after the device path as given."""
+    return "/var/lock/LCK.." + device.rsplit("/", 1)[1]
+
+
+def held_by_microcom(device, keys, then):
+    """A board command: the command then, run once busybox microcom, attached to device in the
+    background, has made its lock file; microcom's pid is in /tmp/held. The shell command keys
+    types into it: ^X (\\030) makes it let go, an end of input leaves it attached until the
+    command kills it after then. Its status and output are the whole command's."""
+    return ("rm -f /tmp/held; %s | microcom %s >/dev/null 2>&1 & echo $! >/tmp/held; %s; %s; "
+            "status=$?; kill $(cat /tmp/held) 2>/dev/null; wait; (exit $status)"
+            % (keys, device, wait_for("[ -e %s ]" % lock_file(device)), then))
 
 
 def numbered_report(n):
@@ -269,6 +290,7 @@ class Scenario:
         self.work = work
         self.failures = []
         self.times = []
+        self.reference = None
 
     def wanted(self, name):
         return self.only in name
@@ -340,54 +362,77 @@ class Scenario:
 
     def tempquery_line_cases(self):
         asked = 'received "%s\\rtemp\\r" echo off 9600\n'
+        report = numbered_report(1)
         cases = [
-            # name, label of its time, command, what the controller received before the
-            # command. What it prints and what the controller received tell each fault apart:
-            # a tempquery that waited for nothing, or for its parent, or read pieces of lines.
+            # name, label of its time, command, its output, what the controller received.
+            # What it prints and what the controller received tell each fault apart: a
+            # tempquery that waited for nothing, or for its parent, or read pieces of lines.
             # The holder writes "released" to the line as it lets go: a tempquery that waited
             # sends its command after it, one that did not before it.
             ("tempquery: waits for the port that another program holds with flock for 3 s",
              "flock held by another",
              held_by_another(CONTROLLER_DEVICE,
                              "sleep 3; printf released >%s" % CONTROLLER_DEVICE, "tempquery"),
-             "released"),
+             report, asked % "released"),
+            ("tempquery: waits for the port that microcom holds for 3 s",
+             "microcom attached 3 s",
+             held_by_microcom(CONTROLLER_DEVICE, "{ sleep 3; printf 'released\\030'; }",
+                              "tempquery"),
+             report, asked % "released"),
+            # Held past its wait, it gives up without a word to the controller.
+            ("tempquery: a port that microcom holds throughout ends in ERROR, nothing sent",
+             "microcom attached throughout", held_by_microcom(CONTROLLER_DEVICE, "true",
+                                                               "tempquery"),
+             b"\nERROR\n", ""),
             # Waiting for its own parent's lock would end in ERROR after the 10 s limit.
             ("tempquery: runs at once when its parent holds the port with flock",
-             "flock held by its parent", "flock %s tempquery" % CONTROLLER_DEVICE, ""),
+             "flock held by its parent", "flock %s tempquery" % CONTROLLER_DEVICE, report,
+             asked % ""),
+            ("tempquery: runs at once when its parent shell hands down the port's flock",
+             "flock handed down", "( flock 9; tempquery ) 9<>%s" % CONTROLLER_DEVICE, report,
+             asked % ""),
             # A program that polls the line leaves it raw with no minimum count: reads then
             # end with whatever the UART has delivered, pieces of lines.
             ("tempquery: reads a whole report on a line another program left raw",
              "line left raw, min 0 time 0",
-             "stty -F %s -icanon min 0 time 0 && tempquery" % CONTROLLER_DEVICE, ""),
+             "stty -F %s -icanon min 0 time 0 && tempquery" % CONTROLLER_DEVICE, report,
+             asked % ""),
         ]
-        for name, label, command, before in cases:
+        for name, label, command, expected, received in cases:
             if not self.wanted(name):
                 continue
             peer = self.controller("numbered")
             status, out, err, seconds = self.board.run(command)
             record = peer.finish()
             self.timed("tempquery (%s)" % label, seconds)
-            self.check(name, status == 0 and out == numbered_report(1) and err == b""
-                       and record == asked % before,
+            self.check(name, status == 0 and out == expected and err == b""
+                       and record == received,
                        "status %d, %.2f s\nout %r\nerr %r\npeer:\n%s"
                        % (status, seconds, out, err, record))
 
     # ---- hexflash ------------------------------------------------------------------
-    def target(self, *options):
+    def target(self, *options, line=None):
+        """The simulated target on the target's line, or on line."""
+        line = line or self.board.target_line
         record = os.path.join(self.work, "record")
         data = os.path.join(self.work, "data")
         for path in (record, data):
             if os.path.exists(path):
                 os.unlink(path)
-        peer = Peer(self.board.target_line,
-                    [os.path.join(self.bindir, "sim_target"), "--master-fd",
-                     str(self.board.target_line.master), "--record", record, "--data", data,
-                     "--timeout", "80"] + list(options))
+        peer = Peer(line,
+                    [os.path.join(self.bindir, "sim_target"), "--master-fd", str(line.master),
+                     "--record", record, "--data", data, "--timeout", "80"] + list(options))
         peer.wait_ready(lambda: read_text(record).startswith("initial "))
         return peer, record, data
 
     def reference_upload(self):
-        """The pages the same target records from the host's build over a host pty."""
+        """The host build's output and the pages the same target records from it over a host
+        pty, made once."""
+        if self.reference is None:
+            self.reference = self.make_reference_upload()
+        return self.reference
+
+    def make_reference_upload(self):
         data = os.path.join(self.work, "reference-data")
         sim = subprocess.Popen([os.path.join(self.bindir, "sim_target"), "--data", data],
                                stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
@@ -452,28 +497,76 @@ class Scenario:
                        % (status, seconds, out, err, record, peer_output))
 
     def hexflash_lock_cases(self):
-        name = "hexflash: a port that another program holds with flock is refused at once"
+        flash = "hexflash %s %s" % (IMAGE_ON_BOARD, TARGET_LINE)
+        cases = [
+            # name, label of its time, command (the holder's pid in /tmp/held), whom the
+            # refusal names
+            ("hexflash: a port that another program holds with flock is refused",
+             "port held by flock",
+             # The kill's status would hide hexflash's.
+             held_by_another(TARGET_LINE, "exec sleep 60",
+                             flash + "; status=$?; kill $(cat /tmp/held); (exit $status)"),
+             "another program"),
+            ("hexflash: a port that microcom holds is refused, naming its process",
+             "port held by microcom", held_by_microcom(TARGET_LINE, "true", flash),
+             "process {pid}"),
+        ]
+        for name, label, command, holder in cases:
+            if not self.wanted(name):
+                continue
+            peer, record_path, _ = self.target()
+            status, out, err, seconds = self.board.run(command)
+            peer_output = peer.finish()
+            record = read_text(record_path)
+            pid = self.board.shell("cat /tmp/held").decode().strip()
+            self.timed("hexflash (%s)" % label, seconds)
+            refused = ("error: Serial port %s is in use by %s\nerror: Unable to open %s\n"
+                       % (TARGET_LINE, holder.format(pid=pid), TARGET_LINE)).encode()
+            events = [line for line in record.splitlines() if not line.startswith("initial ")]
+            self.check(name, status == 1 and err == refused
+                       and out == b"info: Hex file opened\ninfo: Closing hex file\n"
+                       and events == ["end closed received=0"],
+                       "status %d, %.2f s\nout %r\nerr %r\nrecord:\n%s\npeer: %s"
+                       % (status, seconds, out, err, record, peer_output))
+
+    def controller_update_case(self):
+        """The controller's own firmware uploaded over its line, as the status page is
+        loaded: the pages' queries wait for the line or give up, and never cut into the
+        upload."""
+        pages = 4
+        name = ("hexflash: an upload on the controller's line while the status page is loaded "
+                "%d times, each page ERROR or a whole report" % pages)
         if not self.wanted(name):
             return
-        # The kill's status would hide hexflash's.
-        command = held_by_another(
-            TARGET_LINE, "exec sleep 60",
-            "hexflash %s %s; status=$?; kill $(cat /tmp/held); (exit $status)"
-            % (IMAGE_ON_BOARD, TARGET_LINE))
-        peer, record_path, _ = self.target()
-        status, out, err, seconds = self.board.run(command)
+        transcript, reference = self.reference_upload()
+        # XOFF with the connect reply, XON 3 s later: the upload keeps the line while the
+        # pages' queries come.
+        peer, record_path, data_path = self.target(
+            "--reply-at", "connect", "\\x13RDY\\n", "--xon-after", "3000",
+            line=self.board.controller_line)
+        status, out, err, seconds = self.board.run(
+            "rm -f /tmp/page*; hexflash %s %s & flash=$!; %s; for k in %s; do "
+            "wget -q -O /tmp/page$k http://127.0.0.1/cgi-bin/status.cgi & done; "
+            "wait $flash; status=$?; wait; (exit $status)"
+            % (IMAGE_ON_BOARD, CONTROLLER_DEVICE,
+               wait_for("[ -e %s ]" % lock_file(CONTROLLER_DEVICE)),
+               " ".join(str(k) for k in range(1, pages + 1))))
         peer_output = peer.finish()
-        record = read_text(record_path)
-        self.timed("hexflash (port held by flock)", seconds)
-        refused = ("error: Serial port %s is in use by another program\n"
-                   "error: Unable to open %s\n" % (TARGET_LINE, TARGET_LINE)).encode()
-        events = [line for line in record.splitlines() if not line.startswith("initial ")]
-        self.check(name, status == 1 and err == refused
-                   and out.endswith(b"info: Closing hex file\n")
-                   and b"Serial port opened" not in out
-                   and events == ["end closed received=0"],
-                   "status %d, %.2f s\nout %r\nerr %r\nrecord:\n%s\npeer: %s"
-                   % (status, seconds, out, err, record, peer_output))
+        record = read_text(record_path).splitlines()
+        data = read_bytes(data_path)
+        self.timed("hexflash (controller's line, %d pages loaded)" % pages, seconds)
+        shown = [page_report(self.board.shell("cat /tmp/page%d" % k).decode(errors="replace"))
+                 for k in range(1, pages + 1)]
+        # Only after the upload may a query's bytes reach the target.
+        upload = record[:next((i for i, line in enumerate(record)
+                               if line.startswith("reply final ")), len(record))]
+        self.check(name, status == 0 and out == transcript and err == b"" and data == reference
+                   and not any(line.startswith("unexpected ") for line in upload)
+                   and all((page["report"] == "\nERROR\n" and page["state"] == "incomplete")
+                           or (WHOLE_REPORT.fullmatch(page["report"] or "")
+                               and page["state"] == "complete") for page in shown),
+                   "status %d, %.2f s\nout %r\nerr %r\npages: %r\nrecord:\n%s\npeer: %s"
+                   % (status, seconds, out, err, shown, "\n".join(record), peer_output))
 
     # ---- uciexport and the page ----------------------------------------------------
     PAGE_FIELDS = ("hostname", "description", "timezone", "ntp_servers", "guest_ssid",
@@ -571,11 +664,12 @@ class Scenario:
 
         peer = self.controller("numbered")
         # Else the pages' tempqueries start as the web server forks them, one after another.
-        # The lock is held until all of them wait for it (their waits show in /proc/locks),
-        # 5 s at most, well within their 10 s: then they all want the line at once.
+        # The lock is held until all of them run (and wait for the line), 5 s at most, well
+        # within their 10 s: then they all want the line at once.
         self.board.shell(hold_in_background(
-            CONTROLLER_DEVICE, "n=0; until [ \"$(grep -c -- '-> FLOCK' /proc/locks)\" -ge %d ] "
-            "|| [ $n -ge 500 ]; do sleep 0.01; n=$((n + 1)); done" % callers))
+            CONTROLLER_DEVICE, "n=0; until [ \"$(cat /proc/[0-9]*/comm 2>/dev/null "
+            "| grep -cx tempquery)\" -ge %d ] || [ $n -ge 500 ]; do sleep 0.01; n=$((n + 1)); "
+            "done" % callers))
         started = time.monotonic()
         fetchers = [threading.Thread(target=fetch, args=(k,)) for k in range(callers)]
         for fetcher in fetchers:
@@ -585,14 +679,17 @@ class Scenario:
         self.timed("status page, %d at once (host clock)" % callers, time.monotonic() - started)
         self.board.shell("wait")
         record = peer.finish()
-        whole = re.compile(r"Port 1: up\nPort 2: up\nPort 3: up\nPort 4: up\nReadings (\d+)\n"
-                           r"T1 T2 T3\n-- -- --\n\1\.01 \1\.02 \1\.03\n")
-        found = [whole.fullmatch(page.get("report") or "") for page in pages]
+        found = [WHOLE_REPORT.fullmatch(page.get("report") or "") for page in pages]
         numbers = sorted(int(match.group(1)) for match in found if match)
         self.check(name, numbers == list(range(1, callers + 1))
                    and all(page.get("state") == "complete" for page in pages)
                    and record == 'received "\\rtemp\\r" echo off 9600\n' * callers,
                    "pages: %r\npeer:\n%s" % (pages, record))
+
+
+# A numbered controller's report, whole.
+WHOLE_REPORT = re.compile(r"Port 1: up\nPort 2: up\nPort 3: up\nPort 4: up\nReadings (\d+)\n"
+                          r"T1 T2 T3\n-- -- --\n\1\.01 \1\.02 \1\.03\n")
 
 
 def page_report(document):
@@ -673,6 +770,7 @@ def run_scenario(args):
             scenario.tempquery_line_cases()
             scenario.hexflash_lock_cases()
             scenario.hexflash_cases()
+            scenario.controller_update_case()
             scenario.uci_cases()
             scenario.page_at_once()
         except (RuntimeError, OSError, subprocess.SubprocessError) as error:
@@ -733,7 +831,8 @@ def main():
                         help="the controller's scenario in the shell (default numbered)")
     parser.add_argument("--only", default="", metavar="TEXT",
                         help="run only the cases whose names hold TEXT (a group: "
-                        "'tempquery:', 'hexflash:', 'page:'; 'flock' the locks' cases)")
+                        "'tempquery:', 'hexflash:', 'page:'; 'flock' and 'microcom' the "
+                        "locks' cases)")
     parser.add_argument("mode", choices=("shell", "scenario"))
     args = parser.parse_args()
     return run_shell(args) if args.mode == "shell" else run_scenario(args)
