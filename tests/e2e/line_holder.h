@@ -65,10 +65,19 @@ public:
             held = fd >= 0 && flock(fd, LOCK_EX) == 0;
         } else {
             int const fd = open(lock_file_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-            std::array<char, 8> number { ' ', ' ', ' ', ' ', '\n' };
-            for (int n = getpid(), at = 3; n > 0 && at >= 0; n /= 10, --at)
-                number[static_cast<std::size_t>(at)] = static_cast<char>('0' + n % 10);
-            held = fd >= 0 && write(fd, number.data(), 5) == 5;
+            // "%4d\n", formatted by hand: no stdio between fork and _exit.
+            std::array<char, 16> digits {};
+            std::size_t length = 0;
+            for (int n = getpid(); n > 0; n /= 10)
+                digits[length++] = static_cast<char>('0' + n % 10);
+            std::array<char, 16> number {};
+            std::size_t at = 0;
+            for (std::size_t pad = length; pad < 4; ++pad)
+                number[at++] = ' ';
+            while (length > 0)
+                number[at++] = digits[--length];
+            number[at++] = '\n';
+            held = fd >= 0 && write(fd, number.data(), at) == static_cast<ssize_t>(at);
         }
         char const mark = held ? 'h' : 'x';
         (void)!write(ready_.write_end, &mark, 1);
