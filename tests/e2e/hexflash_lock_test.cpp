@@ -191,4 +191,29 @@ TEST_F(HexflashLock, HoldsItsLockFileToEveryEnd)
     }
 }
 
+// The verdict is final once read: a SIGINT that comes as the wait for the RUN line ends (the
+// trace places it there) is held, and the run ends with the banner and status 0.
+TEST_F(HexflashLock, SignalWithTheVerdictChangesNothing)
+{
+    if (emulator_words[0] != nullptr)
+        GTEST_SKIP() << traced_emulator;
+    std::string const strace = find_strace();
+    if (strace.empty())
+        GTEST_SKIP() << strace_missing;
+    std::string const image = write_image(256);
+    std::string const port = start_peer();
+    std::string const trace = dir_.file("trace");
+    Result const r = run_traced(strace,
+        { "-e", "trace=ppoll,read", "-e", "inject=ppoll:signal=SIGINT:when=1" }, trace,
+        { HEXFLASH_PATH, image, port }, Clock::now() + run_deadline);
+    finish_peer(false);
+    EXPECT_EQ(r.out, transcript(256));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    // The signal is sent as the one wait for the verdict returns, and never delivered.
+    std::string const calls = test_files::file_text(trace);
+    EXPECT_NE(calls.find("ppoll("), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("--- SIGINT"), std::string::npos) << calls;
+}
+
 } // namespace
