@@ -16,6 +16,12 @@ target_compile_options(program_options INTERFACE
     -ffunction-sections -fdata-sections
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
 target_link_options(program_options INTERFACE -Wl,--as-needed,--gc-sections)
+# Nothing unwinds the stack of a program without exceptions: its unwind tables are flash for
+# nothing. The sanitizers' reports walk the stack, so their builds keep them.
+if(NOT ENABLE_SANITIZERS AND NOT ENABLE_FUZZING)
+    target_compile_options(program_options INTERFACE
+        $<$<COMPILE_LANGUAGE:CXX>:-fno-asynchronous-unwind-tables -fno-unwind-tables>)
+endif()
 
 if(ENABLE_SANITIZERS)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)

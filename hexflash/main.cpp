@@ -2,7 +2,7 @@
 // hexflash IMAGE PORT: uploads an ASCII-hex image to the target over the serial port.
 #include "hex_image.h"
 #include "image_file.h"
-#include "pending_output.h"
+#include "line_session.h"
 #include "serial_line.h"
 #include "standard_streams.h"
 #include "target_exchange.h"
@@ -23,9 +23,9 @@
 std::FILE* hex_file = nullptr;
 // The descriptor beneath hex_file, noted at open: on_signal may only close(2), never fclose.
 std::atomic<int> hex_file_fd { -1 };
-std::atomic<int> serial_fd { -1 };
 static_assert(decltype(hex_file_fd)::is_always_lock_free);
-static_assert(decltype(serial_fd)::is_always_lock_free);
+// The port: the line session holds it, and releases the line with it.
+std::atomic<int>& serial_fd = line_fd;
 
 namespace {
 
@@ -59,47 +59,28 @@ void release(std::atomic<int>& descriptor)
         (void)close(fd); // the descriptor is gone even when close reports an error
 }
 
-// Releases the image and the port, each at most once in the life of the process.
-// Async-signal-safe: writes with write(2) and closes descriptors, nothing else.
-void shutdown()
+// Releases the image and the line, each at most once in the life of the process; the port's
+// output settles first (wait: as long as it needs, else dropped at once).
+// Async-signal-safe: writes with write(2), closes descriptors and removes lock files.
+void shutdown(bool wait)
 {
     write_text("info: Closing hex file\n");
     release(hex_file_fd);
     write_text("info: Closing serial port\n");
-    release(serial_fd);
+    release_line(wait);
 }
 
-void on_signal(int signal_number)
+// SIGINT, SIGTERM, SIGHUP: an interrupted upload is a failure, whatever the signal. At once:
+// what the port holds for a line that XOFF keeps would hold up the last close.
+void end_on_signal(int /*signal_number*/)
 {
-    switch (signal_number) {
-    case SIGINT:
-    case SIGHUP:
-    case SIGTERM: // an interrupted upload is a failure, whatever the signal
-        // At once: what the port holds for a line that XOFF keeps would hold up the last close.
-        settle_pending_output(serial_fd.load(), false);
-        shutdown();
-        _exit(1);
-    case SIGALRM: // it ends a blocked read or write with EINTR
-        alarm_expired = 1;
-        // Should it come between the write limit's test and the next write, that write
-        // would block for good on a held line: interrupt it a second later too. Whoever
-        // armed the alarm cancels this one with theirs.
-        (void)alarm(1);
-        return;
-    default:
-        return;
-    }
+    shutdown(false);
+    _exit(1);
 }
 
 void install_signal_handlers()
 {
-    struct sigaction action { };
-    action.sa_handler = on_signal;
-    action.sa_flags = 0; // no SA_RESTART: an expiring alarm must end a blocked read
-    (void)sigemptyset(&action.sa_mask);
-    // sigaction fails only for a signal that cannot be caught.
-    for (int const signal_number : { SIGALRM, SIGINT, SIGTERM, SIGHUP })
-        (void)sigaction(signal_number, &action, nullptr);
+    install_line_signals(end_on_signal);
     // A reader that goes away (hexflash ... | head) must not end the upload half way: the
     // writes to standard output fail quietly instead.
     struct sigaction ignore { };
@@ -110,27 +91,29 @@ void install_signal_handlers()
 
 // Once the run's outcome is decided, a signal must not end it a second time: the closing
 // lines would be printed again, and a success would end as a failure. The signals stay
-// pending and die with the process.
-void hold_termination_signals()
+// pending and die with the process. Returns the mask from before.
+sigset_t hold_termination_signals()
 {
     sigset_t signals {};
+    sigset_t before {};
     (void)sigemptyset(&signals);
     for (int const signal_number : { SIGINT, SIGTERM, SIGHUP })
         (void)sigaddset(&signals, signal_number);
-    (void)sigprocmask(SIG_BLOCK, &signals, nullptr);
+    (void)sigprocmask(SIG_BLOCK, &signals, &before);
+    return before;
 }
 
 // The one end of every failure, once its error lines are out: releases what is held, with a
 // closing line for each resource the log has shown open, and exits with status 1.
 [[noreturn]] void end_failed()
 {
-    hold_termination_signals();
+    (void)hold_termination_signals();
     if (shown.image && shown.port) {
         // What the target has been sent still reaches it, unless the line holds it.
-        settle_pending_output(serial_fd.load(), true);
-        shutdown();
+        shutdown(true);
     } else {
-        release(serial_fd); // not shown open: a port that is no terminal, refused unannounced
+        // Not shown open: a port that is no terminal, refused unannounced; or between opens.
+        release_line(true);
         if (shown.image)
             std::puts("info: Closing hex file");
         release(hex_file_fd);
@@ -146,9 +129,11 @@ enum class PortSpeed { Reset, Data };
 // terminal is refused as if it had not opened, and left in serial_fd for end_failed to close.
 int open_port(char const* path, PortSpeed speed)
 {
-    serial_fd.store(open_serial_port(path, speed == PortSpeed::Reset ? B300 : B38400));
-    if (serial_fd.load() < 0) {
-        if (errno == EWOULDBLOCK)
+    if (open_serial_port(path, speed == PortSpeed::Reset ? B300 : B38400) < 0) {
+        pid_t const holder = line_holder();
+        if (errno == EWOULDBLOCK && holder > 0)
+            std::fprintf(stderr, "error: Serial port %s is in use by process %d\n", path, holder);
+        else if (errno == EWOULDBLOCK)
             std::fprintf(stderr, "error: Serial port %s is in use by another program\n", path);
         std::fprintf(stderr,
             speed == PortSpeed::Reset ? "error: Unable to open %s\n"
@@ -192,6 +177,7 @@ int main(int argc, char** argv)
     // A 10 us pause would otherwise last the kernel's default slack of 50 us.
     (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     install_signal_handlers();
+    choose_lock_folder(LINE_LOCK_FOLDER);
 
     if (argc < 2) {
         std::fputs("error: Hex file for programming not specified\n", stderr);
@@ -232,7 +218,8 @@ int main(int argc, char** argv)
 
     if (reset_target(serial_fd.load()) != 0)
         end_failed();
-    release(serial_fd);
+    // The lock files stay ours: no caller that honours them takes the line before the reopen.
+    close_line(true);
     std::puts("info: Serial port closed");
     shown.port = false;
 
@@ -249,12 +236,13 @@ int main(int argc, char** argv)
 
     int const port = serial_fd.load();
     if (connect_to_target(port) != 0 || send_program_length(port, page_count) != 0
-        || send_pages(port, hex_file, image_path, data_length, page_count) != 0
-        || await_verdict(port) != 0)
+        || send_pages(port, hex_file, image_path, data_length, page_count) != 0)
         end_failed();
-
-    hold_termination_signals();
-    shutdown();
+    // From the read that brings the verdict on, it is final: the signals wait.
+    sigset_t const waiting_mask = hold_termination_signals();
+    if (await_verdict(port, waiting_mask) != 0)
+        end_failed();
+    shutdown(true);
     std::puts("**************************");
     std::puts("**Programming Successful**");
     std::puts("**************************");

@@ -4,19 +4,22 @@
 // SA_RESTART, so that an expiring alarm ends a blocked read with EINTR.
 #include "serial_line.h"
 
-#include "line_lock.h"
+#include "line_session.h"
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr unsigned int reply_timeout_seconds = 10;
+// Another caller's try holds its lock files only for a moment.
+constexpr unsigned int take_wait_ms = 1000;
 constexpr unsigned int purge_silence_seconds = 1;
 constexpr std::size_t purge_buffer_size = 1024;
 
@@ -31,15 +34,10 @@ int open_serial_port(char const* path, speed_t speed)
 {
     // Without O_NONBLOCK the open of a port whose CLOCAL is still off waits for a carrier
     // that a three-wire cable never raises; clearing the flags makes reads and writes block.
-    int const fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    // Taken before any setting changes: a port in another program's hands is left as it has it.
+    int const fd = take_line(path, O_RDWR | O_NOCTTY | O_NONBLOCK, take_wait_ms);
     if (fd < 0)
         return -1;
-    // Before any setting changes: a port in another program's hands is left as it has it.
-    if (lock_line(fd, 0) != 0) {
-        (void)close(fd);
-        errno = EWOULDBLOCK;
-        return -1;
-    }
     (void)fcntl(fd, F_SETFL, 0);
 
     termios settings {};
@@ -87,6 +85,37 @@ int read_response(int fd, char* buffer, std::size_t size)
     }
     buffer[count] = '\0';
     return 0;
+}
+
+int read_final_response(int fd, char* buffer, std::size_t size, sigset_t const& waiting_mask)
+{
+    pollfd line { fd, POLLIN, 0 };
+    timespec const limit { reply_timeout_seconds, 0 };
+    for (;;) {
+        int const ready = ppoll(&line, 1, &limit, &waiting_mask);
+        if (ready == 0) {
+            std::fputs("error: Programming failed -- target did not respond\n", stderr);
+            return -1;
+        }
+        ssize_t count = -1;
+        int error = errno;
+        if (ready > 0) {
+            // The line is there: whatever arrives now, the read must not wait.
+            (void)fcntl(fd, F_SETFL, O_NONBLOCK);
+            count = read(fd, buffer, size - 1);
+            error = errno;
+            (void)fcntl(fd, F_SETFL, 0);
+        }
+        if (count >= 0) {
+            buffer[count] = '\0';
+            return 0;
+        }
+        // A signal the handler returned from (a stray alarm), or no whole line after all.
+        if (error != EINTR && error != EAGAIN) {
+            print_system_error(error);
+            return -1;
+        }
+    }
 }
 
 int purge_input(int fd)

@@ -2,6 +2,7 @@
 // Serial line to the target: opening and configuring the port, and its four transfers.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <termios.h>
 
@@ -9,11 +10,11 @@
 // for a carrier (then reads and writes block as usual), and sets 8N1, no hardware flow
 // control, canonical input, raw output, at the given speed code (B300, B38400...); the input
 // modes, XON/XOFF among them, stay as the port had them.
-// Takes the line's lock (line_lock.h) first, without waiting: a port that another program
-// has locked is closed again, its settings untouched.
+// Takes the line first (line_session.h: lock files, flock, a lock handed down), trying for a
+// second: a port that another program holds is closed again, its settings untouched.
 // Returns the descriptor, or -1 when the open fails, with errno EWOULDBLOCK when the port is
-// in use by another program; prints nothing. A failed attribute call goes unnoticed: a port
-// that opens is returned.
+// in use by another program (line_holder names it); prints nothing. A failed attribute call
+// goes unnoticed: a port that opens is returned.
 int open_serial_port(char const* path, speed_t speed);
 
 // Writes the low eight bits of byte. Returns 0, or -1 after printing "error: <reason>"; a
@@ -26,6 +27,11 @@ int send_reset_byte(int fd);
 // Reads one reply line, at most size - 1 bytes, within 10 s, into buffer as a
 // NUL-terminated string. Returns 0, or -1 after printing its own error line.
 int read_response(int fd, char* buffer, std::size_t size);
+
+// Reads one reply line as read_response does, but with the termination signals held back by
+// the caller: they come in only while the line is waited for (waiting_mask, the caller's mask
+// before it held them), never once the line is there to read. Returns as read_response.
+int read_final_response(int fd, char* buffer, std::size_t size, sigset_t const& waiting_mask);
 
 // Discards pending input until the line has been silent for one second. Returns 0, or -1
 // after printing its own error line (a read error, or end of file on the port).

@@ -3,6 +3,7 @@
 #include "target_exchange.h"
 
 #include "image_file.h"
+#include "line_session.h"
 #include "serial_line.h"
 
 #include <array>
@@ -11,8 +12,6 @@
 #include <ctime>
 #include <initializer_list>
 #include <unistd.h>
-
-volatile std::sig_atomic_t alarm_expired = 0;
 
 namespace {
 
@@ -199,10 +198,10 @@ int send_pages(
     return 0;
 }
 
-int await_verdict(int fd)
+int await_verdict(int fd, sigset_t const& waiting_mask)
 {
     std::array<char, reply_size> reply {};
-    if (read_reply(fd, reply) != 0)
+    if (read_final_response(fd, reply.data(), reply.size(), waiting_mask) != 0)
         return -1;
     if (matches(reply.data(), "RUN"))
         return 0;

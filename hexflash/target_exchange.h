@@ -8,10 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-// Set to 1 by the SIGALRM handler (on_signal), which must re-arm the alarm for a second so
-// that an alarm expiring just before a write still interrupts it; cleared as each write
-// limit is armed. The handler is installed without SA_RESTART.
-extern volatile std::sig_atomic_t alarm_expired;
+// The write limits use the line's alarm (alarm_expired, line_session.h).
 
 // Every step takes the port's descriptor, prints its info: lines on standard output and
 // returns 0, or returns -1 after printing its error lines (a failing call's reason, then at
@@ -34,5 +31,6 @@ int send_program_length(int fd, std::uint32_t page_count);
 int send_pages(int fd, std::FILE* image, char const* path, std::uint32_t data_length,
     std::uint32_t page_count);
 
-// Awaits the verdict: 0 on RUN; CHK or another reply fails.
-int await_verdict(int fd);
+// Awaits the verdict: 0 on RUN; CHK or another reply fails. The caller holds the termination
+// signals back; they come in only while the reply is awaited, with waiting_mask.
+int await_verdict(int fd, sigset_t const& waiting_mask);

@@ -3,6 +3,8 @@
 // dropped, so that the last close does not wait for a line that XOFF holds.
 #include "pending_output.h"
 
+#include "monotonic_clock.h"
+
 #include <array>
 #include <cstdint>
 #include <ctime>
@@ -12,7 +14,6 @@
 
 namespace {
 
-// In 64 bits: a 32-bit board's long holds no more than 2.1 s of them.
 constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
 // Twice what the bytes need, and a little for the driver and the machine to get to them.
 constexpr std::int64_t margin_factor = 2;
@@ -22,7 +23,7 @@ constexpr std::int64_t margin_ns = 100'000'000;
 constexpr std::int64_t longest_wait_ns = 2 * nanoseconds_per_second;
 constexpr timespec check_interval { 0, 2'000'000 };
 
-constexpr std::array<std::pair<speed_t, std::int64_t>, 18> speeds { { { B50, 50 }, { B75, 75 },
+constexpr std::array<std::pair<speed_t, std::int32_t>, 18> speeds { { { B50, 50 }, { B75, 75 },
     { B110, 110 }, { B134, 134 }, { B150, 150 }, { B200, 200 }, { B300, 300 }, { B600, 600 },
     { B1200, 1200 }, { B1800, 1800 }, { B2400, 2400 }, { B4800, 4800 }, { B9600, 9600 },
     { B19200, 19200 }, { B38400, 38400 }, { B57600, 57600 }, { B115200, 115200 },
@@ -52,13 +53,6 @@ std::int64_t nanoseconds_per_byte(int fd)
     return bits * nanoseconds_per_second / baud;
 }
 
-std::int64_t now_ns()
-{
-    timespec now {};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t { now.tv_sec } * nanoseconds_per_second + now.tv_nsec;
-}
-
 } // namespace
 
 void settle_pending_output(int fd, bool wait)
@@ -69,8 +63,8 @@ void settle_pending_output(int fd, bool wait)
     if (wait) {
         std::int64_t const grace = margin_factor * pending * nanoseconds_per_byte(fd) + margin_ns;
         std::int64_t const deadline
-            = now_ns() + (grace < longest_wait_ns ? grace : longest_wait_ns);
-        while (pending_bytes(fd) > 0 && now_ns() < deadline)
+            = monotonic_ns() + (grace < longest_wait_ns ? grace : longest_wait_ns);
+        while (pending_bytes(fd) > 0 && monotonic_ns() < deadline)
             (void)nanosleep(&check_interval, nullptr);
     }
     if (pending_bytes(fd) > 0)

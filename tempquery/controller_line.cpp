@@ -3,38 +3,33 @@
 #include "controller_line.h"
 
 #include "controller_device.h"
-#include "line_lock.h"
+#include "line_session.h"
+#include "monotonic_clock.h"
 
+#include <array>
+#include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
-
-std::atomic<int> line_fd { -1 };
-static_assert(decltype(line_fd)::is_always_lock_free);
 
 namespace {
 
 // As long as a reply may take: a caller of a status page waits no longer for its turn than
 // for a silent controller.
-constexpr unsigned int lock_wait_seconds = 10;
+constexpr unsigned int take_wait_ms = 10'000;
+constexpr std::int64_t quiet_ms = 20;
+constexpr std::int64_t longest_discard_ms = 200;
 
 } // namespace
 
 int take_controller_line()
 {
     // Never blocks: a terminal would wait for its carrier, a FIFO for its other end.
-    int const fd = open(controller_device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    line_fd.store(fd);
-    return lock_line(fd, lock_wait_seconds);
-}
-
-void release_controller_line()
-{
-    int const fd = line_fd.exchange(-1);
-    if (fd >= 0)
-        (void)close(fd);
+    int const fd
+        = take_line(controller_device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, take_wait_ms);
+    return fd < 0 && errno == EWOULDBLOCK ? -1 : 0;
 }
 
 void ensure_canonical_input()
@@ -45,4 +40,29 @@ void ensure_canonical_input()
         return;
     settings.c_lflag |= tcflag_t { ICANON };
     (void)tcsetattr(fd, TCSANOW, &settings);
+}
+
+void discard_pending_input()
+{
+    int const fd = line_fd.load();
+    termios saved {};
+    if (fd < 0 || tcgetattr(fd, &saved) != 0)
+        return;
+    // Raw for the while: canonical input shows no part of a line, and a part left over would
+    // begin the reply.
+    termios raw = saved;
+    raw.c_lflag &= ~tcflag_t { ICANON };
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    (void)tcsetattr(fd, TCSANOW, &raw);
+    (void)tcflush(fd, TCIFLUSH);
+    std::int64_t const deadline = monotonic_ms() + longest_discard_ms;
+    std::array<char, 256> discarded {};
+    pollfd line { fd, POLLIN, 0 };
+    for (std::int64_t left = longest_discard_ms; left > 0; left = deadline - monotonic_ms()) {
+        if (poll(&line, 1, static_cast<int>(left < quiet_ms ? left : quiet_ms)) <= 0
+            || read(fd, discarded.data(), discarded.size()) <= 0)
+            break;
+    }
+    (void)tcsetattr(fd, TCSANOW, &saved);
 }

@@ -5,6 +5,7 @@
 // ends it with status 1.
 #include "controller_device.h"
 #include "controller_line.h"
+#include "line_session.h"
 #include "reply_collector.h"
 #include "standard_streams.h"
 #include "string_list.h"
@@ -62,14 +63,17 @@ constexpr std::array<char, stty_length + 1> make_stty_command()
 
 constexpr std::array<char, stty_length + 1> stty_command = make_stty_command();
 
-void install_signal_handler()
+// SIGINT, SIGTERM, SIGHUP: the process ends as these signals end it, only with the line
+// handed back, and without waiting at the port's last close for output that a held line
+// would not take.
+void end_on_signal(int signal_number)
 {
+    release_line(false);
     struct sigaction action { };
-    action.sa_handler = on_signal;
-    action.sa_flags = 0; // no SA_RESTART: the expiring alarm must end a blocked read
+    action.sa_handler = SIG_DFL;
     (void)sigemptyset(&action.sa_mask);
-    for (int const signal_number : { SIGALRM, SIGINT, SIGTERM, SIGHUP })
-        (void)sigaction(signal_number, &action, nullptr);
+    (void)sigaction(signal_number, &action, nullptr);
+    (void)raise(signal_number); // delivered as the handler returns
 }
 
 } // namespace
@@ -90,7 +94,8 @@ int main(int argc, char** argv)
         std::puts("tempquery " BOARDTOOLS_VERSION);
         return 0;
     }
-    install_signal_handler();
+    install_line_signals(end_on_signal);
+    choose_lock_folder(LINE_LOCK_FOLDER);
     // Another caller's exchange is under way: ours would split its reply, and it ours.
     if (take_controller_line() != 0) {
         std::fputs("\nERROR\n", stdout); // as a controller that does not answer
@@ -109,7 +114,7 @@ int main(int argc, char** argv)
         free_null_terminated_string_array(reply);
         reply = collect_reply(&count); // the second reply is printed unchecked
     }
-    release_controller_line();
+    release_line(true);
     for (std::uint32_t i = 0; i < count; ++i)
         std::printf("%s", reply[i]);
     free_null_terminated_string_array(reply);

@@ -4,11 +4,10 @@
 
 #include "controller_device.h"
 #include "controller_line.h"
-#include "pending_output.h"
+#include "line_session.h"
 #include "string_list.h"
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -19,13 +18,9 @@
 #include <unistd.h>
 
 std::FILE* port_stream = nullptr;
-volatile std::sig_atomic_t timed_out = 0;
+volatile std::sig_atomic_t& timed_out = alarm_expired;
 
 namespace {
-
-// The descriptor beneath port_stream, noted for on_signal, which may only use descriptors.
-std::atomic<int> stream_fd { -1 };
-static_assert(decltype(stream_fd)::is_always_lock_free);
 
 constexpr std::string_view command = "\rtemp\r";
 constexpr timespec command_pause { 0, 1'000'000 };
@@ -67,8 +62,6 @@ std::FILE* open_device(int flags, char const* mode)
     std::FILE* const stream = fdopen(fd, mode);
     if (stream == nullptr)
         (void)close(fd);
-    else
-        stream_fd.store(fd);
     return stream;
 }
 
@@ -77,8 +70,7 @@ void close_port_stream(bool failed)
     // What a failed exchange leaves for a line held by XOFF goes, lest the last close wait
     // for it; never after a complete reply, where nothing is left.
     if (failed)
-        settle_pending_output(stream_fd.load(), true);
-    stream_fd.store(-1);
+        settle_line_output(true);
     (void)std::fclose(port_stream);
     port_stream = nullptr;
 }
@@ -149,6 +141,7 @@ char** collect_reply(std::uint32_t* count)
     string_list* const list = initialize_list();
     *count = 0;
     bool complete = false;
+    discard_pending_input(); // else a line left from before would begin the reply
     if (send_command()) {
         pause_for(command_pause);
         line[0] = '\0';
@@ -169,25 +162,4 @@ void pause_for(timespec duration)
     timespec remaining {};
     while (nanosleep(&duration, &remaining) != 0 && errno == EINTR)
         duration = remaining;
-}
-
-void on_signal(int signal_number)
-{
-    if (signal_number != SIGALRM) {
-        // SIGINT, SIGTERM, SIGHUP: the process ends as these signals end it, only without
-        // waiting at the port's last close for output that a held line would not take.
-        settle_pending_output(line_fd.load(), false);
-        settle_pending_output(stream_fd.load(), false);
-        struct sigaction action { };
-        action.sa_handler = SIG_DFL;
-        (void)sigemptyset(&action.sa_mask);
-        (void)sigaction(signal_number, &action, nullptr);
-        (void)raise(signal_number); // delivered as the handler returns
-        return;
-    }
-    timed_out = 1;
-    // Should the alarm come between the loop's test and the read, that read would block
-    // until the controller speaks again: interrupt it a second later too. The read phase's
-    // end cancels this.
-    (void)alarm(1);
 }

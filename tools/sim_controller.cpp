@@ -9,9 +9,11 @@
 // standard input closes (or at the end of its lifetime), one line per command received and the
 // bytes left over, escaped as escape_bytes does (pty_line.h):
 //   received "<bytes>" echo on|off <baud>   the line settings at that moment
+//   mid-reply "<bytes>"                     a command that arrived while a paced reply was
+//                                           still being sent, before its "received" line
 //   leftover "<bytes>"                      bytes after the last command
 // Each "\rtemp\r" is answered with the scenario's next scripted reply; past the last, silence
-// ("numbered" answers every one).
+// ("numbered", "paced" and "trailing" answer every one).
 // Scenarios: see scenarios below (and --help); "hangup" closes the pty once its reply has been
 // read. Whoever drives it ends it by closing its standard input, at any point.
 #include "pty_line.h"
@@ -56,6 +58,9 @@ struct Scenario {
     // Each byte on its own, about as far apart as at 9600 baud, as a real line delivers them:
     // a reader that does not wait for whole lines gets pieces of them.
     bool paced = false;
+    // After each report, in the same write, a line "trailing N" past its end: a reader that
+    // stops at the end leaves it pending in the line for whoever reads next.
+    bool trailing = false;
 };
 
 constexpr char xoff = '\x13';
@@ -122,6 +127,8 @@ std::vector<Scenario> const scenarios = {
         false, true },
     { "paced", "as numbered, each byte sent on its own 1 ms after the one before", {}, false, false,
         true, true },
+    { "trailing", "as numbered, each report followed in the same write by a line \"trailing N\"",
+        {}, false, false, true, false, true },
     // What a web page shows as text: any of it read as markup would change the page.
     { "markup", "a whole report whose lines hold markup, entities, quotes and a byte not UTF-8",
         { "Port 1: up <b>bold</b> & &amp; &lt;b&gt;\n"
@@ -136,13 +143,47 @@ std::vector<Scenario> const scenarios = {
 
 constexpr timespec byte_gap { 0, 1'000'000 };
 
-// Writes the reply as the scenario sends it: at once, or a byte at a time.
-bool send_reply(int master_fd, Scenario const& scenario, std::string const& reply)
+// Appends to pending what the master holds now, without waiting; returns whether any came.
+bool read_waiting(int master_fd, std::string& pending)
+{
+    bool came = false;
+    pollfd p { master_fd, POLLIN, 0 };
+    while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) {
+        std::array<char, 4096> buffer {};
+        ssize_t const got = read(master_fd, buffer.data(), buffer.size());
+        if (got <= 0)
+            break;
+        pending.append(buffer.data(), static_cast<std::size_t>(got));
+        came = true;
+    }
+    return came;
+}
+
+// Writes the reply as the scenario sends it: at once, or a byte at a time. Between paced bytes
+// it keeps reading into pending, so a reader that asks again before the reply ends is seen
+// doing so: each command completed then is recorded as mid-reply, with the bytes its
+// "received" line will show.
+bool send_reply(int master_fd, Scenario const& scenario, std::string const& reply,
+    std::string& pending, std::vector<std::string>& record)
 {
     if (!scenario.paced)
         return write_all(master_fd, reply);
-    for (char const byte : reply) {
-        if (!write_all(master_fd, std::string_view(&byte, 1)))
+    std::size_t taken = 0; // where the main loop will look for the next command
+    auto const walk_commands = [&pending, &taken, &record](bool arrived_mid_reply) {
+        for (std::size_t at = pending.find(command, taken); at != std::string::npos;
+             at = pending.find(command, taken)) {
+            std::size_t const end = at + command.size();
+            if (arrived_mid_reply)
+                record.push_back("mid-reply \""
+                    + escape_bytes(std::string_view(pending.data() + taken, end - taken)) + "\"");
+            taken = end;
+        }
+    };
+    walk_commands(false); // those complete before the reply began are no news
+    for (std::size_t i = 0; i < reply.size(); ++i) {
+        if (i > 0 && read_waiting(master_fd, pending))
+            walk_commands(true);
+        if (!write_all(master_fd, std::string_view(&reply[i], 1)))
             return false;
         (void)nanosleep(&byte_gap, nullptr);
     }
@@ -230,6 +271,8 @@ void usage(std::FILE* out)
                "scenario's next reply, then silence. When standard input closes (or when its\n"
                "time is up) it prints one line per command received, 'received \"<bytes>\" echo\n"
                "on|off <baud>', and 'leftover \"<bytes>\"' for bytes after the last, then exits.\n"
+               "A command that came while a paced reply was still being sent has a line\n"
+               "'mid-reply \"<bytes>\"' before its own.\n"
                "Bytes there: \\r \\n \\t \\\\ \\\" as in C, \\xhh for other bytes below 0x20\n"
                "or from 0x7f.\n"
                "  --timeout SECONDS\n"
@@ -340,10 +383,15 @@ int main(int argc, char** argv)
             record.push_back("received \"" + escape_bytes(std::string_view(pending).substr(0, end))
                 + "\" " + describe_echo_and_speed(slave_fd));
             pending.erase(0, end);
-            if (scenario->numbered)
-                (void)send_reply(master_fd, *scenario, numbered_report(++answered));
-            else if (answered < scenario->replies.size())
-                (void)send_reply(master_fd, *scenario, scenario->replies[answered++]);
+            if (scenario->numbered) {
+                std::string reply = numbered_report(++answered);
+                if (scenario->trailing)
+                    reply += "trailing " + std::to_string(answered) + "\n";
+                (void)send_reply(master_fd, *scenario, reply, pending, record);
+            } else if (answered < scenario->replies.size()) {
+                (void)send_reply(
+                    master_fd, *scenario, scenario->replies[answered++], pending, record);
+            }
             if (scenario->hang_up) {
                 if (!wait_until_read(slave_fd))
                     break;

@@ -677,15 +677,15 @@ TEST_F(HexflashE2E, RefusesPortInUseByAnotherProgram)
     }
 }
 
-// A script that serialises its callers with flock on the port holds the lock for us: the
-// upload runs as it does on a port nobody locked.
+// A caller that locks the port and hands the locked descriptor down (as the program's 3) holds
+// the line for us: the upload runs as it does on a port nobody locked.
 TEST_F(HexflashE2E, UploadsUnderItsCallersLock)
 {
     std::string const image = write_image(300);
     std::string const port = start_peer();
     int const lock = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_EQ(flock(lock, LOCK_EX), 0) << std::strerror(errno);
-    Result const r = run({ image, port });
+    Result const r = run({ image, port }, {}, lock);
     close(lock);
     finish_peer(false);
     EXPECT_EQ(r.out, transcript(300));

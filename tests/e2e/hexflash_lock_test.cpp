@@ -1,0 +1,219 @@
+// SPDX-License-Identifier: MIT
+// hexflash on a line that others share: a caller that hands it a locked descriptor, lock
+// files of terminal programs (live, stale, not a lock file at all), its own lock files from
+// the first open to every end, and a verdict that no signal overturns once it is read.
+#include "hexflash_fixture.h"
+#include "line_holder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace e2e;
+using namespace std::chrono_literals;
+
+class HexflashLock : public HexflashFixture {
+protected:
+    // hexflash IMAGE PORT as a shell's words, for the idioms that hand it the line.
+    static std::string command(std::string const& image, std::string const& port)
+    {
+        return "'" HEXFLASH_PATH "' '" + image + "' '" + port + "'";
+    }
+
+    std::string refused_by(std::string const& port, std::string const& holder) const
+    {
+        return "error: Serial port " + port + " is in use by " + holder + "\nerror: Unable to open "
+            + port + "\n";
+    }
+};
+
+constexpr char refused_out[] = "info: Hex file opened\ninfo: Closing hex file\n";
+
+// A caller that locked an open of the port and passed the descriptor down has handed the line
+// over: the upload runs at once, as on a port nobody locked.
+TEST_F(HexflashLock, UploadsOnALineHandedDown)
+{
+    struct Case {
+        char const* name;
+        char const* script; // PORT and CMD stand for the port and the quoted command
+    };
+    Case const cases[] = {
+        { "flock PORT CMD", "flock PORT CMD" },
+        { "( flock 9; CMD ) 9<>PORT", "( flock 9 && CMD ) 9<>PORT" },
+        { "exec 9<>PORT; flock 9; CMD", "exec 9<>PORT; flock 9; CMD" },
+        { "a wrapper that locks and execs", "exec 9<>PORT && flock 9 && exec CMD" },
+    };
+    std::string const image = write_image(300);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const port = start_peer();
+        std::string const lock_file = lock_file_for(port);
+        std::string script = c.script;
+        script.replace(script.find("PORT"), 4, "'" + port + "'");
+        script.replace(script.find("CMD"), 3, command(image, port));
+        Result const r = run_program({ "/bin/sh", "-c", script }, Clock::now() + run_deadline);
+        finish_peer(false);
+        EXPECT_EQ(r.out, transcript(300));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(lock_file)));
+    }
+}
+
+// What stands in the lock folder under the port's name decides: a live terminal program's
+// file refuses the upload, naming it; a dead one's, or one whose number never came, is taken
+// over; what is no lock file at all (a FIFO, a link) is taken as held, never removed.
+TEST_F(HexflashLock, JudgesTheLockFilesItFinds)
+{
+    struct Case {
+        char const* name;
+        std::function<void(std::string const& lock_file)> make;
+        bool refused;
+        bool kept; // the thing in the lock file's place is there afterwards
+    };
+    auto const write_text
+        = [](std::string const& path, std::string const& text) { std::ofstream(path) << text; };
+    Case const cases[] = {
+        { "a process that is gone (the highest number there can be)",
+            [&](std::string const& file) {
+                std::ifstream max("/proc/sys/kernel/pid_max");
+                long pid = 0;
+                max >> pid;
+                char number[16];
+                std::snprintf(number, sizeof number, "%10ld\n", pid);
+                write_text(file, number);
+            },
+            false, false },
+        { "garbage written two seconds ago",
+            [&](std::string const& file) {
+                write_text(file, "locked by me\n");
+                fs::last_write_time(file, fs::file_time_type::clock::now() - 2s);
+            },
+            false, false },
+        { "a FIFO", [](std::string const& file) { ASSERT_EQ(mkfifo(file.c_str(), 0644), 0); }, true,
+            true },
+        { "a symbolic link", [](std::string const& file) { fs::create_symlink("/dev/null", file); },
+            true, true },
+    };
+    std::string const image = write_image(256);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const port = start_peer();
+        std::string const lock_file = lock_file_for(port);
+        c.make(lock_file);
+        Result const r = run({ image, port });
+        finish_peer(c.refused);
+        if (c.refused) {
+            EXPECT_EQ(r.out, refused_out);
+            EXPECT_EQ(r.err, refused_by(port, "another program"));
+            EXPECT_EQ(r.status, 1);
+        } else {
+            EXPECT_EQ(r.out, transcript(256));
+            EXPECT_EQ(r.status, 0);
+        }
+        EXPECT_EQ(fs::exists(fs::symlink_status(lock_file)), c.kept);
+        fs::remove(lock_file);
+    }
+}
+
+// A terminal program attached to the port: refused after a second's tries, its process named,
+// its file left as it was, nothing sent.
+TEST_F(HexflashLock, RefusesAPortATerminalProgramHolds)
+{
+    std::string const image = write_image(256);
+    std::string const port = start_peer();
+    std::string const lock_file = lock_file_for(port);
+    LineHolder holder(port, HoldBy::LockFile);
+    ASSERT_TRUE(holder.held(Clock::now() + peer_deadline));
+    pid_t const holder_pid = holder.pid();
+    Result const r = run({ image, port });
+    EXPECT_TRUE(fs::exists(lock_file));
+    holder.release();
+    finish_peer(true);
+    EXPECT_EQ(r.out, refused_out);
+    EXPECT_EQ(r.err, refused_by(port, "process " + std::to_string(holder_pid)));
+    EXPECT_EQ(r.status, 1);
+    for (std::string const& line : record_lines())
+        EXPECT_EQ(line.rfind("reset", 0), std::string::npos) << "the target was reset";
+}
+
+// The lock file is ours from the first open to the end, across the close between the opens,
+// and goes at every end: success, failure, and each termination signal.
+TEST_F(HexflashLock, HoldsItsLockFileToEveryEnd)
+{
+    enum class End { Success, Failure, Signal };
+    struct Case {
+        char const* name;
+        End end;
+        int signal;
+    };
+    Case const cases[] = {
+        { "success", End::Success, 0 },
+        { "a target that answers wrong", End::Failure, 0 },
+        { "SIGINT", End::Signal, SIGINT },
+        { "SIGTERM", End::Signal, SIGTERM },
+        { "SIGHUP", End::Signal, SIGHUP },
+    };
+    std::string const image = write_image(256);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const port = c.end == End::Failure
+            ? start_peer({ "--reply-at", "connect", "NAK\n" })
+            : start_peer();
+        std::string const lock_file = lock_file_for(port);
+        std::string in_gap;
+        Result const r = run_held({ image, port }, head(256), "info: Serial port closed\n", [&] {
+            EXPECT_TRUE(await_record_line("reset", Clock::now() + peer_deadline));
+            std::ifstream(lock_file) >> in_gap;
+            if (c.end == End::Signal && !in_gap.empty()) {
+                EXPECT_EQ(kill(std::stoi(in_gap), c.signal), 0);
+            }
+        });
+        EXPECT_FALSE(in_gap.empty()) << "no lock file between the opens";
+        EXPECT_EQ(r.status, c.end == End::Success ? 0 : 1);
+        finish_peer(c.end == End::Signal);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(lock_file)));
+    }
+}
+
+// The verdict is final once read: a SIGINT that comes as the wait for the RUN line ends (the
+// trace places it there) is held, and the run ends with the banner and status 0.
+TEST_F(HexflashLock, SignalWithTheVerdictChangesNothing)
+{
+    if (emulator_words[0] != nullptr)
+        GTEST_SKIP() << traced_emulator;
+    std::string const strace = find_strace();
+    if (strace.empty())
+        GTEST_SKIP() << strace_missing;
+    std::string const image = write_image(256);
+    std::string const port = start_peer();
+    std::string const trace = dir_.file("trace");
+    Result const r = run_traced(strace,
+        { "-e", "trace=ppoll,read", "-e", "inject=ppoll:signal=SIGINT:when=1" }, trace,
+        { HEXFLASH_PATH, image, port }, Clock::now() + run_deadline);
+    finish_peer(false);
+    EXPECT_EQ(r.out, transcript(256));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    // The signal is sent as the one wait for the verdict returns, and never delivered.
+    std::string const calls = test_files::file_text(trace);
+    EXPECT_NE(calls.find("ppoll("), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("--- SIGINT"), std::string::npos) << calls;
+}
+
+} // namespace
