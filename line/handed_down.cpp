@@ -17,7 +17,7 @@ bool holds_exclusive_flock(int fd)
     int const info = open(path.data(), O_RDONLY | O_CLOEXEC);
     if (info < 0)
         return false;
-    std::array<char, 2048> text {};
+    std::array<char, 2048> text; // filled by the read
     ssize_t const got = read(info, text.data(), text.size());
     (void)close(info);
     return got > 0

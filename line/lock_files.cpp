@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +19,7 @@ namespace {
 
 constexpr std::size_t lock_path_size = 256;
 // microcom creates its file, then writes its number: only so long may a file hold none.
-constexpr time_t numberless_seconds = 1;
+constexpr std::uint64_t numberless_ms = 1000;
 
 struct LockFile {
     std::array<char, lock_path_size> path {};
@@ -51,7 +52,7 @@ void add_lock_file(char const* folder, char const* path)
 bool judge_held(char const* path, int fd, pid_t& holder)
 {
     struct stat file { };
-    std::array<char, 32> text {};
+    std::array<char, 32> text; // filled by the read
     ssize_t const got
         = fstat(fd, &file) == 0 && S_ISREG(file.st_mode) ? read(fd, text.data(), text.size()) : -1;
     if (got < 0)
@@ -60,9 +61,10 @@ bool judge_held(char const* path, int fd, pid_t& holder)
     if (holder == 0) {
         timespec now {};
         (void)clock_gettime(CLOCK_REALTIME, &now);
-        time_t const age = now.tv_sec - file.st_mtime;
-        if (age < numberless_seconds && age > -numberless_seconds)
-            return true;
+        auto const age_ms = static_cast<std::uint64_t>((now.tv_sec - file.st_mtim.tv_sec) * 1000
+            + (now.tv_nsec - file.st_mtim.tv_nsec) / 1'000'000);
+        if (age_ms + numberless_ms < 2 * numberless_ms)
+            return true; // less than a second old, or from the future
     } else if (holder != getpid() && (kill(holder, 0) == 0 || errno == EPERM)) {
         return true;
     }
@@ -114,7 +116,7 @@ void name_lock_files(char const* folder, char const* path)
     struct stat device { };
     if (stat(path, &device) != 0 || !S_ISCHR(device.st_mode))
         return;
-    std::array<char, PATH_MAX> resolved {};
+    std::array<char, PATH_MAX> resolved; // filled by realpath
     if (realpath(path, resolved.data()) != nullptr)
         add_lock_file(folder, resolved.data());
     add_lock_file(folder, path);
@@ -124,10 +126,8 @@ int claim_lock_files(pid_t& holder)
 {
     holder = 0;
     for (std::size_t i = 0; i < lock_file_count; ++i) {
-        Claim const result = claim(lock_files[i], holder);
-        if (result == Claim::Unusable)
-            return 0;
-        if (result == Claim::Held) {
+        // A folder we cannot write in may still hold another's file under the other name.
+        if (claim(lock_files[i], holder) == Claim::Held) {
             remove_lock_files();
             return -1;
         }

@@ -57,7 +57,7 @@ void discard_pending_input()
     (void)tcsetattr(fd, TCSANOW, &raw);
     (void)tcflush(fd, TCIFLUSH);
     std::int64_t const deadline = monotonic_ms() + longest_discard_ms;
-    std::array<char, 256> discarded {};
+    std::array<char, 256> discarded; // only written
     pollfd line { fd, POLLIN, 0 };
     for (std::int64_t left = longest_discard_ms; left > 0; left = deadline - monotonic_ms()) {
         if (poll(&line, 1, static_cast<int>(left < quiet_ms ? left : quiet_ms)) <= 0
