@@ -79,19 +79,21 @@ Claim claim(LockFile& file, pid_t& holder)
     for (int attempt = 0; attempt < 2; ++attempt) {
         int fd = open(file.path.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0) {
-            std::array<char, 16> number {};
-            int const length = std::snprintf(number.data(), number.size(), "%10d\n", getpid());
+            // Ours from here on, so that a signal's release removes it even before it is written.
             struct stat created { };
-            bool const written = fstat(fd, &created) == 0
-                && write(fd, number.data(), static_cast<std::size_t>(length)) == length;
-            (void)close(fd);
-            if (!written) { // a file with no number would hold others off for a second
-                (void)unlink(file.path.data());
-                return Claim::Unusable;
-            }
-            file.created = true;
+            (void)fstat(fd, &created);
             file.device = created.st_dev;
             file.inode = created.st_ino;
+            file.created = true;
+            std::array<char, 16> number {};
+            int const length = std::snprintf(number.data(), number.size(), "%10d\n", getpid());
+            bool const written
+                = write(fd, number.data(), static_cast<std::size_t>(length)) == length;
+            (void)close(fd);
+            if (!written) { // a file with no number would hold others off for a second
+                remove_lock_files();
+                return Claim::Unusable;
+            }
             return Claim::Ours;
         }
         if (errno != EEXIST)
