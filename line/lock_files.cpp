@@ -91,7 +91,8 @@ Claim claim(LockFile& file, pid_t& holder)
                 = write(fd, number.data(), static_cast<std::size_t>(length)) == length;
             (void)close(fd);
             if (!written) { // a file with no number would hold others off for a second
-                remove_lock_files();
+                file.created = false;
+                (void)unlink(file.path.data());
                 return Claim::Unusable;
             }
             return Claim::Ours;

@@ -384,6 +384,22 @@ inline constexpr char strace_missing[]
 // Under an emulator strace traces the emulator, whose calls are not the program's one for one.
 inline constexpr char traced_emulator[] = "strace would trace the emulator, not the program";
 
+} // namespace e2e
+
+// Declares std::string const name, strace's path, or skips the calling test where the program
+// cannot be traced: under an emulator, or without strace (unless REQUIRE_STRACE is set).
+#define TRACE_OR_SKIP(name)                                                                        \
+    if (emulator_words[0] != nullptr) {                                                            \
+        GTEST_SKIP() << e2e::traced_emulator;                                                      \
+    }                                                                                              \
+    std::string const name = e2e::find_strace();                                                   \
+    if ((name).empty()) {                                                                          \
+        GTEST_SKIP() << e2e::strace_missing;                                                       \
+    }                                                                                              \
+    static_assert(true)
+
+namespace e2e {
+
 // The time that a traced line of nanosleep or clock_nanosleep asks to sleep, or nothing for
 // another line. "-e trace=/nanosleep" traces both calls, whichever the C library makes.
 inline std::optional<std::chrono::nanoseconds> requested_sleep(std::string const& line)

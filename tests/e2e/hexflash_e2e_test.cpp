@@ -701,11 +701,7 @@ TEST_F(HexflashE2E, UploadsUnderItsCallersLock)
 // the busier the machine: the trace shows no flush at all.
 TEST_F(HexflashE2E, FailureKeepsWhatWasSent)
 {
-    if (emulator_words[0] != nullptr)
-        GTEST_SKIP() << traced_emulator;
-    std::string const strace = find_strace();
-    if (strace.empty())
-        GTEST_SKIP() << strace_missing;
+    TRACE_OR_SKIP(strace);
     std::string const image = write_image(256);
     std::string const port = start_peer({ "--reply-at", "connect", "RDY bootloader v2\n" });
     std::string const trace = dir_.file("trace");
@@ -729,11 +725,7 @@ TEST_F(HexflashE2E, FailureKeepsWhatWasSent)
 // no sleep after the other bytes. A pty takes bytes at any pace, so only the trace tells.
 TEST_F(HexflashE2E, PausesAfterEachPageByteAndNoOtherByte)
 {
-    if (emulator_words[0] != nullptr)
-        GTEST_SKIP() << traced_emulator;
-    std::string const strace = find_strace();
-    if (strace.empty())
-        GTEST_SKIP() << strace_missing;
+    TRACE_OR_SKIP(strace);
     std::string const image = write_image(300);
     std::string const port = start_peer();
     std::string const trace = dir_.file("trace");

@@ -166,11 +166,7 @@ TEST_F(HexflashLineFaults, UploadsThroughXoffAndXonPacing)
 // keeps the open from waiting; the emulated board shows the wait itself.
 TEST_F(HexflashLineFaults, OpensThePortWithoutWaitingForACarrier)
 {
-    if (emulator_words[0] != nullptr)
-        GTEST_SKIP() << traced_emulator;
-    std::string const strace = find_strace();
-    if (strace.empty())
-        GTEST_SKIP() << strace_missing;
+    TRACE_OR_SKIP(strace);
     std::string const port = start_peer();
     ASSERT_FALSE(port.empty());
     std::string const trace = dir_.file("trace");

@@ -195,11 +195,7 @@ TEST_F(HexflashLock, HoldsItsLockFileToEveryEnd)
 // trace places it there) is held, and the run ends with the banner and status 0.
 TEST_F(HexflashLock, SignalWithTheVerdictChangesNothing)
 {
-    if (emulator_words[0] != nullptr)
-        GTEST_SKIP() << traced_emulator;
-    std::string const strace = find_strace();
-    if (strace.empty())
-        GTEST_SKIP() << strace_missing;
+    TRACE_OR_SKIP(strace);
     std::string const image = write_image(256);
     std::string const port = start_peer();
     std::string const trace = dir_.file("trace");

@@ -31,6 +31,12 @@ inline std::string lock_file_for(std::string const& path)
     return lock_folder + "/LCK.." + std::filesystem::canonical(path).filename().string();
 }
 
+// The same file's name in the lock folder.
+inline std::string lock_file_name(std::string const& path)
+{
+    return std::filesystem::path(lock_file_for(path)).filename().string();
+}
+
 // The LCK.. files in the lock folder, by name.
 inline std::vector<std::string> lock_files_left()
 {

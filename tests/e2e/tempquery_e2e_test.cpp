@@ -164,19 +164,13 @@ std::string commands(int count)
     return text;
 }
 
-// The lock file a waiter reads or makes, by its name in the lock folder.
-std::string lock_file_name(std::string const& device)
-{
-    return std::filesystem::path(e2e::lock_file_for(device)).filename().string();
-}
-
 // The controller line's lock files still in the lock folder, where the other tests' lines
 // have theirs: LCK..<the pty> and LCK..<the link's own name>. While the link points at it.
 std::vector<std::string> line_lock_files()
 {
     std::string const own_name
         = "LCK.." + std::filesystem::path(controller_device).filename().string();
-    std::string const pty_name = lock_file_name(controller_device);
+    std::string const pty_name = e2e::lock_file_name(controller_device);
     std::vector<std::string> names;
     for (std::string const& name : e2e::lock_files_left())
         if (name == own_name || name == pty_name)
@@ -298,13 +292,14 @@ TEST_F(Tempquery, TakesItsTurnOnTheLine)
                   auto const deadline = Clock::now() + run_limit;
                   EXPECT_TRUE(c.how == e2e::HoldBy::LockFile
                           ? watch.await_waiters(held_file, 1, deadline)
-                          : watch.await(lock_file_name(controller_device), IN_CREATE, 1, deadline));
+                          : watch.await(
+                              e2e::lock_file_name(controller_device), IN_CREATE, 1, deadline));
                   holder.release();
               });
         std::printf("[ %s ] tempquery ended after %.1f s\n", c.name,
             std::chrono::duration<double>(Clock::now() - started).count());
         std::vector<std::string> const kept = c.how == e2e::HoldBy::LockFile && !c.released
-            ? std::vector<std::string> { lock_file_name(controller_device) }
+            ? std::vector<std::string> { e2e::lock_file_name(controller_device) }
             : std::vector<std::string> {};
         EXPECT_EQ(line_lock_files(), kept);
         holder.release();
@@ -427,8 +422,8 @@ TEST_F(Tempquery, HandedDownAndPlainQueriesBothGetTheirReport)
     e2e::LockFolderWatch watch;
     Background plain(tempquery_argv());
     ASSERT_TRUE(plain.started());
-    ASSERT_TRUE(
-        watch.await(lock_file_name(controller_device), IN_CREATE, 1, Clock::now() + run_limit));
+    ASSERT_TRUE(watch.await(
+        e2e::lock_file_name(controller_device), IN_CREATE, 1, Clock::now() + run_limit));
     ASSERT_EQ(write(go.write_end, "go\n", 3), 3);
     go.close_write();
     auto const deadline = Clock::now() + run_limit;
@@ -466,7 +461,7 @@ TEST_F(Tempquery, EndsBySignalWhileWaitingForTheLine)
             << "wait status " << status;
         EXPECT_EQ(run.output(deadline), "");
         EXPECT_EQ(
-            line_lock_files(), std::vector<std::string> { lock_file_name(controller_device) });
+            line_lock_files(), std::vector<std::string> { e2e::lock_file_name(controller_device) });
         holder.release();
         EXPECT_EQ(controller.record(), "");
     }
@@ -560,11 +555,7 @@ TEST_F(Tempquery, DeviceThatCannotBeReadGivesTheErrorLineAtOnce)
     EXPECT_EQ(result.out, "\nERROR\n");
     EXPECT_EQ(result.status, 0);
 
-    if (emulator_words[0] != nullptr)
-        GTEST_SKIP() << e2e::traced_emulator;
-    std::string const strace = e2e::find_strace();
-    if (strace.empty())
-        GTEST_SKIP() << e2e::strace_missing;
+    TRACE_OR_SKIP(strace);
     std::string const trace = std::string(controller_device) + ".trace";
     started = Clock::now();
     e2e::Result const traced = e2e::run_traced(
@@ -589,11 +580,7 @@ TEST_F(Tempquery, DeviceThatCannotBeReadGivesTheErrorLineAtOnce)
 // sleep between each command's write and the first read of the device that follows it.
 TEST_F(Tempquery, PausesBetweenTheCommandAndTheReply)
 {
-    if (emulator_words[0] != nullptr)
-        GTEST_SKIP() << e2e::traced_emulator;
-    std::string const strace = e2e::find_strace();
-    if (strace.empty())
-        GTEST_SKIP() << e2e::strace_missing;
+    TRACE_OR_SKIP(strace);
     Controller controller("requery-once");
     ASSERT_TRUE(controller.ready());
     std::string const trace = std::string(controller_device) + ".trace";
@@ -635,11 +622,7 @@ TEST_F(Tempquery, PausesBetweenTheCommandAndTheReply)
 // from before the command's stream until the reply's is open.
 TEST_F(Tempquery, HoldsThePortFromTheCommandUntilTheReplyStreamIsOpen)
 {
-    if (emulator_words[0] != nullptr)
-        GTEST_SKIP() << e2e::traced_emulator;
-    std::string const strace = e2e::find_strace();
-    if (strace.empty())
-        GTEST_SKIP() << e2e::strace_missing;
+    TRACE_OR_SKIP(strace);
     Controller controller("complete");
     ASSERT_TRUE(controller.ready());
     std::string const trace = std::string(controller_device) + ".trace";
@@ -681,11 +664,7 @@ TEST_F(Tempquery, HoldsThePortFromTheCommandUntilTheReplyStreamIsOpen)
 // report and stty's messages need them on /dev/null.
 TEST_F(Tempquery, FillsClosedStandardDescriptorsWithDevNull)
 {
-    if (emulator_words[0] != nullptr)
-        GTEST_SKIP() << e2e::traced_emulator;
-    std::string const strace = e2e::find_strace();
-    if (strace.empty())
-        GTEST_SKIP() << e2e::strace_missing;
+    TRACE_OR_SKIP(strace);
     Controller controller("complete");
     ASSERT_TRUE(controller.ready());
     std::string const trace = std::string(controller_device) + ".trace";

@@ -92,11 +92,7 @@ TEST(UciexportRun, RefusesAbsolutePackagePaths)
 // declarations need descriptor 1 on /dev/null.
 TEST(UciexportRun, FillsClosedStandardDescriptorsWithDevNull)
 {
-    if (emulator_words[0] != nullptr)
-        GTEST_SKIP() << e2e::traced_emulator;
-    std::string const strace = e2e::find_strace();
-    if (strace.empty())
-        GTEST_SKIP() << e2e::strace_missing;
+    TRACE_OR_SKIP(strace);
     test_files::TempDir const folder("uciexport");
     ASSERT_TRUE(folder.made());
     std::string const trace = folder.file("trace");
