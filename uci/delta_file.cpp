@@ -3,7 +3,7 @@
 // by the store's tool for changes not yet committed and applied on every load.
 #include "delta_file.h"
 
-#include "file_parser.h"
+#include "delta_words.h"
 #include "name_rules.h"
 #include "package_tree.h"
 
