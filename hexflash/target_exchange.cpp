@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -131,8 +132,7 @@ int send_program_length(int fd, std::uint32_t page_count)
 
 // Each page is read from the image as it starts, and sent again unchanged when the target
 // rejects it, up to max_retries rejections in the whole upload.
-int send_pages(
-    int fd, std::FILE* image, char const* path, std::uint32_t data_length, std::uint32_t page_count)
+int send_pages(int fd, std::uint32_t page_count)
 {
     std::uint64_t const padded_length = std::uint64_t { page_count } * page_size;
     std::array<std::uint8_t, page_size> page {};
@@ -150,11 +150,7 @@ int send_pages(
         std::size_t const offset = byte_index % page_size;
         if (offset == 0) {
             if (new_page) {
-                // The data bytes the count promised for this page, the rest being padding.
-                std::uint64_t const left = data_length - byte_index;
-                std::size_t const expected
-                    = left < page_size ? static_cast<std::size_t>(left) : page_size;
-                if (read_image_file_page(image, path, page, expected) != 0)
+                if (next_image_page(page) != 0)
                     return -1;
                 std::printf("info: Sending page %d of %d\n", static_cast<int>(page_index + 1),
                     static_cast<int>(page_count));
