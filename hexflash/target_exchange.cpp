@@ -4,12 +4,12 @@
 
 #include "image_file.h"
 #include "line_session.h"
+#include "pause.h"
 #include "serial_line.h"
+#include "text_prefix.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <initializer_list>
 #include <unistd.h>
@@ -24,14 +24,6 @@ constexpr unsigned int max_retries = 5;
 constexpr timespec reset_pause { 1, 0 };
 constexpr timespec byte_pause { 0, 10'000 };
 constexpr int connect_byte = 0x05;
-
-// Sleeps the whole time even when a stray SIGALRM interrupts the sleep.
-void pause_for(timespec duration)
-{
-    timespec remaining {};
-    while (nanosleep(&duration, &remaining) != 0 && errno == EINTR)
-        duration = remaining;
-}
 
 // Arms the limit for a run of writes to the port: a line held by XOFF for the whole limit
 // ends the upload. The limit costs two calls per run, none per byte.
@@ -71,7 +63,7 @@ int send_unchecked(int fd, std::initializer_list<int> bytes)
 
 bool matches(char const* reply, char const* keyword)
 {
-    return std::strncmp(reply, keyword, std::strlen(keyword)) == 0;
+    return begins_with(reply, keyword);
 }
 
 int read_reply(int fd, std::array<char, reply_size>& reply)

@@ -6,6 +6,7 @@
 #include "controller_device.h"
 #include "controller_line.h"
 #include "line_session.h"
+#include "pause.h"
 #include "reply_collector.h"
 #include "standard_streams.h"
 #include "string_list.h"

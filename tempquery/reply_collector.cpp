@@ -5,7 +5,9 @@
 #include "controller_device.h"
 #include "controller_line.h"
 #include "line_session.h"
+#include "pause.h"
 #include "string_list.h"
+#include "text_prefix.h"
 
 #include <array>
 #include <cerrno>
@@ -38,12 +40,6 @@ constexpr char const* error_line = "\nERROR\n";
 constexpr int return_values_mode = 20;
 
 std::array<char, 16384> line {};
-
-constexpr bool begins_with(std::string_view text, std::string_view keyword)
-{
-    return text.size() >= keyword.size()
-        && std::string_view(text.data(), keyword.size()) == keyword;
-}
 
 // Opens the existing device, never creating or truncating a file at its path, and never
 // making it our controlling terminal. Returns the stream, or null. The open itself must not
@@ -155,11 +151,4 @@ char** collect_reply(std::uint32_t* count)
     if (!complete)
         (void)push_list(list, safe_strdup(error_line));
     return destroy_list(list, return_values_mode, count);
-}
-
-void pause_for(timespec duration)
-{
-    timespec remaining {};
-    while (nanosleep(&duration, &remaining) != 0 && errno == EINTR)
-        duration = remaining;
 }
