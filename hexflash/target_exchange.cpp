@@ -7,22 +7,17 @@
 #include "pause.h"
 #include "serial_line.h"
 #include "text_prefix.h"
+#include "time_limits.h"
 
 #include <array>
 #include <cstdio>
-#include <ctime>
 #include <initializer_list>
 #include <unistd.h>
 
 namespace {
 
 constexpr std::size_t reply_size = 10;
-// As long as a reply may take: a line held by XOFF for longer ends the upload as a silent
-// target does.
-constexpr unsigned int write_timeout_seconds = 10;
 constexpr unsigned int max_retries = 5;
-constexpr timespec reset_pause { 1, 0 };
-constexpr timespec byte_pause { 0, 10'000 };
 constexpr int connect_byte = 0x05;
 
 // Arms the limit for a run of writes to the port: a line held by XOFF for the whole limit

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The upload protocol with the target once the port is open: the reset byte, then connect,
-// length, pages and verdict, each step a reply line within 10 s. Writes are bounded too: a
-// line that the target holds with XOFF for 10 s ends the step as a silent target does.
+// length, pages and verdict, each step a reply line within its limit (time_limits.h). Writes
+// are bounded too: a line that the target holds with XOFF as long ends the step as a silent
+// target does.
 #pragma once
 
 #include <csignal>

@@ -11,6 +11,7 @@
 #include "standard_streams.h"
 #include "string_list.h"
 #include "temperature_check.h"
+#include "time_limits.h"
 
 #include <array>
 #include <csignal>
@@ -18,12 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string_view>
 
 namespace {
 
-constexpr timespec settle_pause { 0, 1'000'000 };
 constexpr std::string_view stty_prefix = "stty -F '";
 constexpr std::string_view stty_suffix = "' -echo 9600";
 constexpr std::string_view escaped_quote = "'\\''"; // close the quotes, a quoted ', reopen

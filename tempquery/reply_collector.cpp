@@ -8,6 +8,7 @@
 #include "pause.h"
 #include "string_list.h"
 #include "text_prefix.h"
+#include "time_limits.h"
 
 #include <array>
 #include <cerrno>
@@ -25,11 +26,6 @@ volatile std::sig_atomic_t& timed_out = alarm_expired;
 namespace {
 
 constexpr std::string_view command = "\rtemp\r";
-constexpr timespec command_pause { 0, 1'000'000 };
-// After a read that yields no line (end of file, hang-up, error): the device has nothing
-// now, so wait instead of spinning until the time limit.
-constexpr timespec idle_pause { 0, 5'000'000 };
-constexpr unsigned int reply_timeout_seconds = 10;
 constexpr int line_limit = 16383; // at most 16382 characters and the terminating zero
 constexpr std::array<std::string_view, 4> start_markers {
     "Port 1:", "Port 2:", "Port 3:", "Port 4:"
