@@ -86,7 +86,8 @@ int main(int argc, char** argv)
     // Answered before anything touches the device; any other arguments are ignored.
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         std::printf("usage: tempquery\nPrints the temperature report of the controller on %s;\n"
-                    "the last line reads ERROR when the report is incomplete. Exit status: 0.\n",
+                    "its last line reads ERROR when incomplete. Exit status: 0; 1 when memory\n"
+                    "or /dev/null fails.\n",
             controller_device);
         return 0;
     }
