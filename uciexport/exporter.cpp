@@ -87,8 +87,6 @@ char* option_text(uci_option* option)
     char* text
         = option->type == UCI_TYPE_LIST ? joined_items(option) : safe_strdup(option->v.string);
     for (Escape const& escape : escapes) {
-        if (text == nullptr)
-            return nullptr;
         // A step that finds nothing would only copy the text: a long list's would take time
         // and hold it twice.
         if (std::strstr(text, escape.search) == nullptr)
