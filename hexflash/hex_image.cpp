@@ -2,6 +2,8 @@
 // The ASCII-hex image format: tokens as "%7s" reads them, data bytes as "%x" converts them.
 #include "hex_image.h"
 
+#include "text_prefix.h"
+
 #include <array>
 #include <string_view>
 
@@ -26,11 +28,6 @@ struct Token {
     Kind kind = Kind::Other;
     std::uint8_t byte = 0; // the value of a data token
 };
-
-bool begins_with(std::string_view text, std::string_view prefix)
-{
-    return text.size() >= prefix.size() && std::string_view(text.data(), prefix.size()) == prefix;
-}
 
 // A data token is two characters from whose start "%x" reads a number; the byte is the
 // low eight bits of that number. The kinds exclude one another, so the order of the tests

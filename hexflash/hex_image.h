@@ -7,7 +7,7 @@
 #include <span>
 
 // Tokenizer state of the byte reader: 0 before the start code, 1 after it, 2 in data,
-// 3 after the end code (final). main sets it to 0 before counting; only next_image_byte
+// 3 after the end code (final). count_image sets it to 0 before counting; only next_image_byte
 // changes it afterwards.
 extern int parse_state;
 

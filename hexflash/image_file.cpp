@@ -3,6 +3,7 @@
 #include "image_file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -20,13 +21,18 @@ struct ImageVersion {
     timespec modified {};
 };
 
+std::FILE* hex_file = nullptr;
+char const* image_path = "";
 ImageVersion counted_version;
+// The data bytes the count found and those handed out in pages so far.
+std::uint32_t counted_bytes = 0;
+std::uint32_t delivered_bytes = 0;
 
 // False when the file cannot be examined.
-bool note_version(int fd, ImageVersion& version)
+bool note_version(ImageVersion& version)
 {
     struct stat info { };
-    if (fstat(fd, &info) != 0)
+    if (fstat(fileno(hex_file), &info) != 0)
         return false;
     version = { info.st_dev, info.st_ino, info.st_size, info.st_mtim };
     return true;
@@ -39,77 +45,92 @@ bool same_version(ImageVersion const& a, ImageVersion const& b)
 }
 
 // errno says why; a read error that left it 0 is an I/O error.
-int report_unreadable(char const* path)
+int report_unreadable()
 {
     int const error = errno != 0 ? errno : EIO;
-    std::fprintf(stderr, "error: Unable to read %s: %s\n", path, std::strerror(error));
+    std::fprintf(stderr, "error: Unable to read %s: %s\n", image_path, std::strerror(error));
     return -1;
 }
 
-int report_changed(char const* path)
+int report_changed()
 {
-    std::fprintf(stderr, "error: Hex file %s changed during the upload\n", path);
+    std::fprintf(stderr, "error: Hex file %s changed during the upload\n", image_path);
     return -1;
 }
 
-int check_unchanged(std::FILE* image, char const* path)
+int check_unchanged()
 {
     ImageVersion now;
-    if (!note_version(fileno(image), now))
-        return report_unreadable(path);
+    if (!note_version(now))
+        return report_unreadable();
     if (!same_version(now, counted_version))
-        return report_changed(path);
+        return report_changed();
     return 0;
-}
-
-} // namespace
-
-std::FILE* open_image_file(char const* path)
-{
-    int const fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return nullptr;
-    (void)fcntl(fd, F_SETFL, 0); // on a regular file, O_NONBLOCK changes nothing
-    std::FILE* image = fdopen(fd, "r");
-    if (image == nullptr)
-        (void)close(fd);
-    return image;
 }
 
 // Only a regular file holds still between the count and the pages: a pipe or a directory
 // would give the target a program of 0xFF bytes or none, a device one that never ends.
-int check_image_file(std::FILE* image, char const* path)
+bool is_regular_file(int fd)
 {
     struct stat info { };
-    if (fstat(fileno(image), &info) == 0 && S_ISREG(info.st_mode))
-        return 0;
-    std::fprintf(stderr, "error: Hex file %s cannot be read twice (not a regular file)\n", path);
-    return -1;
+    return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
-int count_image_file(std::FILE* image, char const* path, std::uint32_t& data_length)
+} // namespace
+
+int open_image(char const* path)
 {
-    if (!note_version(fileno(image), counted_version))
-        return report_unreadable(path);
+    image_path = path;
+    int const fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+        (void)fcntl(fd, F_SETFL, 0); // on a regular file, O_NONBLOCK changes nothing
+        hex_file = fdopen(fd, "r");
+        if (hex_file == nullptr)
+            (void)close(fd);
+    }
+    if (hex_file == nullptr) {
+        std::fprintf(stderr, "error: Unable to open %s\n", path);
+        return -1;
+    }
+    if (!is_regular_file(fd)) {
+        std::fprintf(
+            stderr, "error: Hex file %s cannot be read twice (not a regular file)\n", path);
+        (void)std::fclose(hex_file);
+        hex_file = nullptr;
+        return -1;
+    }
+    return fd;
+}
+
+int count_image(std::uint32_t& data_length, std::uint32_t& page_count)
+{
+    if (!note_version(counted_version))
+        return report_unreadable();
+    parse_state = 0;
     errno = 0;
-    data_length = count_image_bytes(image);
+    counted_bytes = count_image_bytes(hex_file);
     // A regular file not read yet: the count began at 0, where it must have put the stream
     // back, so that the pages meet the tokens it counted.
-    if (std::ferror(image) || std::ftell(image) != 0)
-        return report_unreadable(path);
+    if (std::ferror(hex_file) || std::ftell(hex_file) != 0)
+        return report_unreadable();
+    constexpr auto page_bytes = static_cast<std::uint32_t>(page_size);
+    data_length = counted_bytes;
+    page_count = counted_bytes / page_bytes + (counted_bytes % page_bytes != 0 ? 1U : 0U);
     return 0;
 }
 
-int read_image_file_page(std::FILE* image, char const* path,
-    std::span<std::uint8_t, page_size> page, std::size_t expected)
+int next_image_page(std::span<std::uint8_t, page_size> page)
 {
-    if (check_unchanged(image, path) != 0)
+    std::uint32_t const left = counted_bytes - delivered_bytes;
+    std::size_t const expected = left < page_size ? left : page_size;
+    if (check_unchanged() != 0)
         return -1;
     errno = 0;
-    std::size_t const delivered = fill_image_page(image, page);
-    if (std::ferror(image))
-        return report_unreadable(path);
+    std::size_t const delivered = fill_image_page(hex_file, page);
+    if (std::ferror(hex_file))
+        return report_unreadable();
     if (delivered != expected)
-        return report_changed(path); // fewer or more: the text changed under the reader
-    return check_unchanged(image, path);
+        return report_changed(); // fewer or more: the text changed under the reader
+    delivered_bytes += static_cast<std::uint32_t>(delivered);
+    return check_unchanged();
 }

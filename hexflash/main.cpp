@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 // hexflash IMAGE PORT: uploads an ASCII-hex image to the target over the serial port.
-#include "hex_image.h"
 #include "image_file.h"
 #include "line_session.h"
 #include "serial_line.h"
@@ -20,14 +19,13 @@
 #include <termios.h>
 #include <unistd.h>
 
-std::FILE* hex_file = nullptr;
-// The descriptor beneath hex_file, noted at open: on_signal may only close(2), never fclose.
+namespace {
+
+// The descriptor beneath the image's stream, noted at open: a signal may only close(2) it.
 std::atomic<int> hex_file_fd { -1 };
 static_assert(decltype(hex_file_fd)::is_always_lock_free);
 // The port: the line session holds it, and releases the line with it.
 std::atomic<int>& serial_fd = line_fd;
-
-namespace {
 
 // What the log has shown open, noted as each line saying so is printed: what the end of a
 // failure announces as it releases.
@@ -190,14 +188,10 @@ int main(int argc, char** argv)
     char const* const image_path = argv[1];
     char const* const port_path = argv[2];
 
-    hex_file = open_image_file(image_path);
-    if (hex_file == nullptr) {
-        std::fprintf(stderr, "error: Unable to open %s\n", image_path);
+    int const image_fd = open_image(image_path);
+    if (image_fd < 0)
         end_failed();
-    }
-    hex_file_fd.store(fileno(hex_file));
-    if (check_image_file(hex_file, image_path) != 0)
-        end_failed();
+    hex_file_fd.store(image_fd);
     std::puts("info: Hex file opened");
     shown.image = true;
 
@@ -206,13 +200,10 @@ int main(int argc, char** argv)
     std::puts("info: Serial port opened at reset baud");
     shown.port = true;
 
-    parse_state = 0;
     std::uint32_t data_length = 0;
-    if (count_image_file(hex_file, image_path, data_length) != 0)
+    std::uint32_t page_count = 0;
+    if (count_image(data_length, page_count) != 0)
         end_failed();
-    auto const page_bytes = static_cast<std::uint32_t>(page_size);
-    std::uint32_t const page_count
-        = data_length / page_bytes + (data_length % page_bytes != 0 ? 1u : 0u);
     std::printf("info: Program length is %u bytes\n", data_length);
     std::printf("info: %u pages to be programmed\n", page_count);
 
@@ -236,7 +227,7 @@ int main(int argc, char** argv)
 
     int const port = serial_fd.load();
     if (connect_to_target(port) != 0 || send_program_length(port, page_count) != 0
-        || send_pages(port, hex_file, image_path, data_length, page_count) != 0)
+        || send_pages(port, page_count) != 0)
         end_failed();
     // From the read that brings the verdict on, it is final: the signals wait.
     sigset_t const waiting_mask = hold_termination_signals();

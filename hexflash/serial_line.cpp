@@ -5,6 +5,7 @@
 #include "serial_line.h"
 
 #include "line_session.h"
+#include "time_limits.h"
 
 #include <array>
 #include <cerrno>
@@ -17,10 +18,6 @@
 
 namespace {
 
-constexpr unsigned int reply_timeout_seconds = 10;
-// Another caller's try holds its lock files only for a moment.
-constexpr unsigned int take_wait_ms = 1000;
-constexpr unsigned int purge_silence_seconds = 1;
 constexpr std::size_t purge_buffer_size = 1024;
 
 void print_system_error(int error)

@@ -4,33 +4,21 @@
 
 #include "image_file.h"
 #include "line_session.h"
+#include "pause.h"
 #include "serial_line.h"
+#include "text_prefix.h"
+#include "time_limits.h"
 
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <ctime>
+#include <cstdio>
 #include <initializer_list>
 #include <unistd.h>
 
 namespace {
 
 constexpr std::size_t reply_size = 10;
-// As long as a reply may take: a line held by XOFF for longer ends the upload as a silent
-// target does.
-constexpr unsigned int write_timeout_seconds = 10;
 constexpr unsigned int max_retries = 5;
-constexpr timespec reset_pause { 1, 0 };
-constexpr timespec byte_pause { 0, 10'000 };
 constexpr int connect_byte = 0x05;
-
-// Sleeps the whole time even when a stray SIGALRM interrupts the sleep.
-void pause_for(timespec duration)
-{
-    timespec remaining {};
-    while (nanosleep(&duration, &remaining) != 0 && errno == EINTR)
-        duration = remaining;
-}
 
 // Arms the limit for a run of writes to the port: a line held by XOFF for the whole limit
 // ends the upload. The limit costs two calls per run, none per byte.
@@ -70,7 +58,7 @@ int send_unchecked(int fd, std::initializer_list<int> bytes)
 
 bool matches(char const* reply, char const* keyword)
 {
-    return std::strncmp(reply, keyword, std::strlen(keyword)) == 0;
+    return begins_with(reply, keyword);
 }
 
 int read_reply(int fd, std::array<char, reply_size>& reply)
@@ -131,8 +119,7 @@ int send_program_length(int fd, std::uint32_t page_count)
 
 // Each page is read from the image as it starts, and sent again unchanged when the target
 // rejects it, up to max_retries rejections in the whole upload.
-int send_pages(
-    int fd, std::FILE* image, char const* path, std::uint32_t data_length, std::uint32_t page_count)
+int send_pages(int fd, std::uint32_t page_count)
 {
     std::uint64_t const padded_length = std::uint64_t { page_count } * page_size;
     std::array<std::uint8_t, page_size> page {};
@@ -150,11 +137,7 @@ int send_pages(
         std::size_t const offset = byte_index % page_size;
         if (offset == 0) {
             if (new_page) {
-                // The data bytes the count promised for this page, the rest being padding.
-                std::uint64_t const left = data_length - byte_index;
-                std::size_t const expected
-                    = left < page_size ? static_cast<std::size_t>(left) : page_size;
-                if (read_image_file_page(image, path, page, expected) != 0)
+                if (next_image_page(page) != 0)
                     return -1;
                 std::printf("info: Sending page %d of %d\n", static_cast<int>(page_index + 1),
                     static_cast<int>(page_count));

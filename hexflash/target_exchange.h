@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The upload protocol with the target once the port is open: the reset byte, then connect,
-// length, pages and verdict, each step a reply line within 10 s. Writes are bounded too: a
-// line that the target holds with XOFF for 10 s ends the step as a silent target does.
+// length, pages and verdict, each step a reply line within its limit (time_limits.h). Writes
+// are bounded too: a line that the target holds with XOFF as long ends the step as a silent
+// target does.
 #pragma once
 
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 
 // The write limits use the line's alarm (alarm_expired, line_session.h).
 
@@ -25,11 +25,11 @@ int connect_to_target(int fd);
 // awaits SOK ("info: Program size accepted"); SNOK or another reply fails.
 int send_program_length(int fd, std::uint32_t page_count);
 
-// Sends the image's pages, each read from image as it starts ("info: Sending page n of m")
-// and awaited with POK; a PNOK sends the same page again ("info: Error detected while sending
-// page n", "info: Resending page n"), five times per upload at most.
-int send_pages(int fd, std::FILE* image, char const* path, std::uint32_t data_length,
-    std::uint32_t page_count);
+// Sends page_count pages, each asked of the image (next_image_page, image_file.h) as it
+// starts ("info: Sending page n of m") and awaited with POK; a PNOK sends the same page again
+// ("info: Error detected while sending page n", "info: Resending page n"), five times per
+// upload at most.
+int send_pages(int fd, std::uint32_t page_count);
 
 // Awaits the verdict: 0 on RUN; CHK or another reply fails. The caller holds the termination
 // signals back; they come in only while the reply is awaited, with waiting_mask.

@@ -5,6 +5,7 @@
 #include "controller_device.h"
 #include "line_session.h"
 #include "monotonic_clock.h"
+#include "time_limits.h"
 
 #include <array>
 #include <cerrno>
@@ -13,16 +14,6 @@
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
-
-namespace {
-
-// As long as a reply may take: a caller of a status page waits no longer for its turn than
-// for a silent controller.
-constexpr unsigned int take_wait_ms = 10'000;
-constexpr std::int64_t quiet_ms = 20;
-constexpr std::int64_t longest_discard_ms = 200;
-
-} // namespace
 
 int take_controller_line()
 {

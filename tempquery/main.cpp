@@ -6,10 +6,12 @@
 #include "controller_device.h"
 #include "controller_line.h"
 #include "line_session.h"
+#include "pause.h"
 #include "reply_collector.h"
 #include "standard_streams.h"
 #include "string_list.h"
 #include "temperature_check.h"
+#include "time_limits.h"
 
 #include <array>
 #include <csignal>
@@ -17,12 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string_view>
 
 namespace {
 
-constexpr timespec settle_pause { 0, 1'000'000 };
 constexpr std::string_view stty_prefix = "stty -F '";
 constexpr std::string_view stty_suffix = "' -echo 9600";
 constexpr std::string_view escaped_quote = "'\\''"; // close the quotes, a quoted ', reopen
@@ -86,7 +86,8 @@ int main(int argc, char** argv)
     // Answered before anything touches the device; any other arguments are ignored.
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         std::printf("usage: tempquery\nPrints the temperature report of the controller on %s;\n"
-                    "the last line reads ERROR when the report is incomplete. Exit status: 0.\n",
+                    "its last line reads ERROR when incomplete. Exit status: 0; 1 when memory\n"
+                    "or /dev/null fails.\n",
             controller_device);
         return 0;
     }

@@ -5,7 +5,10 @@
 #include "controller_device.h"
 #include "controller_line.h"
 #include "line_session.h"
+#include "pause.h"
 #include "string_list.h"
+#include "text_prefix.h"
+#include "time_limits.h"
 
 #include <array>
 #include <cerrno>
@@ -23,11 +26,6 @@ volatile std::sig_atomic_t& timed_out = alarm_expired;
 namespace {
 
 constexpr std::string_view command = "\rtemp\r";
-constexpr timespec command_pause { 0, 1'000'000 };
-// After a read that yields no line (end of file, hang-up, error): the device has nothing
-// now, so wait instead of spinning until the time limit.
-constexpr timespec idle_pause { 0, 5'000'000 };
-constexpr unsigned int reply_timeout_seconds = 10;
 constexpr int line_limit = 16383; // at most 16382 characters and the terminating zero
 constexpr std::array<std::string_view, 4> start_markers {
     "Port 1:", "Port 2:", "Port 3:", "Port 4:"
@@ -38,12 +36,6 @@ constexpr char const* error_line = "\nERROR\n";
 constexpr int return_values_mode = 20;
 
 std::array<char, 16384> line {};
-
-constexpr bool begins_with(std::string_view text, std::string_view keyword)
-{
-    return text.size() >= keyword.size()
-        && std::string_view(text.data(), keyword.size()) == keyword;
-}
 
 // Opens the existing device, never creating or truncating a file at its path, and never
 // making it our controlling terminal. Returns the stream, or null. The open itself must not
@@ -155,11 +147,4 @@ char** collect_reply(std::uint32_t* count)
     if (!complete)
         (void)push_list(list, safe_strdup(error_line));
     return destroy_list(list, return_values_mode, count);
-}
-
-void pause_for(timespec duration)
-{
-    timespec remaining {};
-    while (nanosleep(&duration, &remaining) != 0 && errno == EINTR)
-        duration = remaining;
 }

@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 
 // The stream open on the controller's device during an exchange, else null.
 extern std::FILE* port_stream;
@@ -22,6 +21,3 @@ extern volatile std::sig_atomic_t& timed_out;
 // nothing; expects the line's signals installed (install_line_signals), and the line taken
 // with take_controller_line (controller_line.h), which keeps the port open.
 char** collect_reply(std::uint32_t* count);
-
-// Sleeps the whole duration, even when a signal interrupts the sleep.
-void pause_for(timespec duration);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # What the README says of the project's own scripts, held to the scripts: the message a
-# missing source archive gives, and the tests the MIPS suite leaves out under emulation.
+# missing source archive gives, and the tests the MIPS suite leaves out under emulation; and
+# the lock folder the docs name, held to the build's default.
 #   tests/check_docs.sh SOURCE_DIR
 set -eu
 cd "$1"
@@ -22,6 +23,19 @@ fi
 excluded=$(sed -n "/^excluded=(/,/^)/{s/^    '\(.*\)'\$/\1/p}" scripts/ci-mips-musl.sh | paste -sd '|')
 if [ -z "$excluded" ] || ! grep -qF -- "-E '$excluded'" README.md; then
     echo "README's MIPS test command does not leave out what the CI stage does: $excluded" >&2
+    status=1
+fi
+
+# The lock folder's default as the build sets it, wherever the README and the manuals name it:
+# beside LINE_LOCK_DIR, as the folder of the lock files, and in the paths of their examples.
+folder=$(sed -n 's/^set(LINE_LOCK_DIR "\([^"]*\)".*/\1/p' CMakeLists.txt)
+named=$({
+    sed -n 's/^| `LINE_LOCK_DIR` | `\([^`]*\)`.*/\1/p; s/.*(`\([^`]*\)`, the build variable$/\1/p' README.md
+    sed -n '/in the lock folder,$/{n;s/^\.I //p}' man/hexflash.1 man/tempquery.1
+    grep -ho '[^ `(]*/LCK\.\.' README.md man/hexflash.1 man/tempquery.1 | sed 's|/LCK\.\.$||'
+} | sort -u)
+if [ -z "$folder" ] || [ "$named" != "$folder" ]; then
+    echo "the docs name the lock folder as $(echo $named), the build's default is $folder" >&2
     status=1
 fi
 exit $status

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Our configuration store: the calls, structures and constants of the store library that
-// uciexport uses, with the same names and values, for builds without the system's library.
+// Our configuration store, for builds without the system's library: the calls, structures
+// and constants of the store library that uciexport uses, with the same names and values;
+// the structures hold, beside the library's members, our store's own order and name index.
 #pragma once
 
 #ifndef __cplusplus

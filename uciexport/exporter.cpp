@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
-#include <unistd.h>
 
 namespace {
 
@@ -39,18 +37,6 @@ bool reaches_outside_store(char const* path)
     return std::memchr(path, '/', package_length) != nullptr;
 }
 
-// Memory ran out: as the string layer does, what was printed goes out first, then one line
-// says why, rather than a wrong empty value passing for the real one.
-[[noreturn]] void run_out_of_memory()
-{
-    (void)std::fflush(stdout);
-    constexpr std::string_view message = "error: out of memory\n";
-    // Nothing is left to report a failed write with.
-    ssize_t const ignored = write(STDERR_FILENO, message.data(), message.size());
-    (void)ignored;
-    _exit(1);
-}
-
 // The items joined by single blanks, empty items keeping their place. Measured first, then
 // copied into one string: joining each item onto the text so far would copy that text once
 // per item, and a block list of many thousand hosts would take seconds.
@@ -64,9 +50,7 @@ char* joined_items(uci_option* option)
         length += (first ? 0 : 1) + std::strlen(item->name);
         first = false;
     }
-    auto* const text = static_cast<char*>(std::malloc(length + 1));
-    if (text == nullptr)
-        run_out_of_memory();
+    auto* const text = static_cast<char*>(safe_malloc(length + 1));
     char* end = text;
     uci_foreach_element(&option->v.list, item)
     {
@@ -103,8 +87,6 @@ char* option_text(uci_option* option)
     char* text
         = option->type == UCI_TYPE_LIST ? joined_items(option) : safe_strdup(option->v.string);
     for (Escape const& escape : escapes) {
-        if (text == nullptr)
-            return nullptr;
         // A step that finds nothing would only copy the text: a long list's would take time
         // and hold it twice.
         if (std::strstr(text, escape.search) == nullptr)

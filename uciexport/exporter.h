@@ -18,9 +18,9 @@ int lookup_option(uci_context* context, uci_option** option, char* path);
 
 // Returns the option's value, a list's items joined by single blanks, escaped for a
 // double-quoted JavaScript string literal, as a new malloc'd string. Prints nothing. Never
-// returns nullptr: when memory runs out it (or the string layer) flushes the lines printed so
-// far, says "error: out of memory" and ends the process with status 1, rather than let a
-// wrong empty value pass for the real one.
+// returns nullptr: when memory runs out the string layer flushes the lines printed so far,
+// says "error: out of memory" and ends the process with status 1, rather than let a wrong
+// empty value pass for the real one.
 char* option_text(uci_option* option);
 
 // Prints "var NAME = \"TEXT\";\n", with the empty value when text is null.

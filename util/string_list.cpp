@@ -35,7 +35,9 @@ constexpr std::size_t max_count = UINT32_MAX - 1; // the count and the NULL slot
     _exit(1);
 }
 
-void* allocate(std::size_t size)
+} // namespace
+
+void* safe_malloc(std::size_t size)
 {
     void* const memory = std::malloc(size);
     if (memory == nullptr)
@@ -43,11 +45,13 @@ void* allocate(std::size_t size)
     return memory;
 }
 
+namespace {
+
 char** allocate_array(std::size_t count)
 {
     if (count > max_count)
         fail_allocation();
-    auto** const array = static_cast<char**>(allocate((count + 1) * sizeof(char*)));
+    auto** const array = static_cast<char**>(safe_malloc((count + 1) * sizeof(char*)));
     array[count] = nullptr;
     return array;
 }
@@ -60,7 +64,7 @@ std::string_view view(char const* text)
 
 char* copy(std::string_view text)
 {
-    auto* const result = static_cast<char*>(allocate(text.size() + 1));
+    auto* const result = static_cast<char*>(safe_malloc(text.size() + 1));
     std::memcpy(result, text.data(), text.size());
     result[text.size()] = '\0';
     return result;
@@ -97,7 +101,7 @@ extern "C" {
 
 string_list* initialize_list(void)
 {
-    auto* const list = static_cast<string_list*>(allocate(sizeof(string_list)));
+    auto* const list = static_cast<string_list*>(safe_malloc(sizeof(string_list)));
     list->values = allocate_array(initial_capacity);
     list->count = 0;
     list->capacity = initial_capacity;
@@ -184,7 +188,7 @@ char* dynamic_strcat(int count, ...)
         length += part;
     }
     va_end(arguments);
-    auto* const result = static_cast<char*>(allocate(length + 1));
+    auto* const result = static_cast<char*>(safe_malloc(length + 1));
     std::size_t end = 0;
     for (int i = 0; i < count; ++i) {
         std::string_view const part = view(va_arg(again, char const*));
@@ -219,7 +223,7 @@ char* dynamic_replace(char const* text, char const* search, char const* replacem
         length -= matches * (pattern.size() - with.size());
     }
 
-    auto* const result = static_cast<char*>(allocate(length + 1));
+    auto* const result = static_cast<char*>(safe_malloc(length + 1));
     std::size_t end = 0;
     std::size_t from = 0;
     for (std::size_t at = whole.find(pattern); at != std::string_view::npos;

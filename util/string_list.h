@@ -3,6 +3,7 @@
 // C-compatible; every string and array it returns comes from malloc.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -45,6 +46,9 @@ void free_null_terminated_string_array(char** array);
 
 // Returns a new copy of text.
 char* safe_strdup(char const* text);
+
+// Returns size bytes from malloc.
+void* safe_malloc(size_t size);
 
 // Returns a new string: the count strings after it joined in argument order (none when
 // count is 0 or less).
