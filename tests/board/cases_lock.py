@@ -1,0 +1,128 @@
+# SPDX-License-Identifier: MIT
+"""The programs sharing a line with the board's others: a port held with busybox flock, by
+microcom's lock file, by the program's parent or handed down to it, and the controller's
+firmware uploaded while the status page queries the same line. They run before the serial
+cases, whose port left without CLOCAL would block flock's own open of the target's line."""
+
+from collections import namedtuple
+
+from cases_page import page_report
+from cases_serial import LineQuery, Upload, asked_once, run_line_queries, run_uploads
+from driver import (CONTROLLER_DEVICE, HEXFLASH, IMAGE_ON_BOARD, TARGET_LINE, WHOLE_REPORT,
+                    held_by_another, held_by_microcom, lock_file, numbered_report, read_bytes,
+                    read_text, wait_for)
+
+REPORT = numbered_report(1)
+
+# The holder writes "released" to the line as it lets go: a tempquery that waited sends its
+# command after it, one that did not before it.
+QUERIES = [
+    LineQuery("tempquery: waits for the port that another program holds with flock for 3 s",
+              "flock held by another",
+              held_by_another(CONTROLLER_DEVICE,
+                              "sleep 3; printf released >%s" % CONTROLLER_DEVICE, "tempquery"),
+              REPORT, asked_once("released")),
+    LineQuery("tempquery: waits for the port that microcom holds for 3 s",
+              "microcom attached 3 s",
+              held_by_microcom(CONTROLLER_DEVICE, "{ sleep 3; printf 'released\\030'; }",
+                               "tempquery"),
+              REPORT, asked_once("released")),
+    # Held past its wait, it gives up without a word to the controller.
+    LineQuery("tempquery: a port that microcom holds throughout ends in ERROR, nothing sent",
+              "microcom attached throughout",
+              held_by_microcom(CONTROLLER_DEVICE, "true", "tempquery"), b"\nERROR\n", ""),
+    # Waiting for its own parent's lock would end in ERROR after the 10 s limit.
+    LineQuery("tempquery: runs at once when its parent holds the port with flock",
+              "flock held by its parent", "flock %s tempquery" % CONTROLLER_DEVICE, REPORT,
+              asked_once()),
+    LineQuery("tempquery: runs at once when its parent shell hands down the port's flock",
+              "flock handed down", "( flock 9; tempquery ) 9<>%s" % CONTROLLER_DEVICE, REPORT,
+              asked_once()),
+]
+
+# hexflash on a port another holds: the label of its time, the command (the holder's pid in
+# /tmp/held), and whom the refusal names.
+Refusal = namedtuple("Refusal", "name label command holder")
+
+REFUSALS = [
+    Refusal("hexflash: a port that another program holds with flock is refused",
+            "port held by flock",
+            # The kill's status would hide hexflash's.
+            held_by_another(TARGET_LINE, "exec sleep 60",
+                            HEXFLASH + "; status=$?; kill $(cat /tmp/held); (exit $status)"),
+            "another program"),
+    Refusal("hexflash: a port that microcom holds is refused, naming its process",
+            "port held by microcom", held_by_microcom(TARGET_LINE, "true", HEXFLASH),
+            "process {pid}"),
+]
+
+UPLOADS = [
+    Upload("hexflash: an upload when its parent holds the port with flock, as without it",
+           runner="flock %s " % TARGET_LINE),
+]
+
+
+def run_refusals(s, rows):
+    for case in rows:
+        if not s.wanted(case.name):
+            continue
+        peer, record_path, _ = s.target()
+        status, out, err, seconds = s.board.run(case.command)
+        peer_output = peer.finish()
+        record = read_text(record_path)
+        pid = s.board.shell("cat /tmp/held").decode().strip()
+        s.timed("hexflash (%s)" % case.label, seconds)
+        refused = ("error: Serial port %s is in use by %s\nerror: Unable to open %s\n"
+                   % (TARGET_LINE, case.holder.format(pid=pid), TARGET_LINE)).encode()
+        events = [line for line in record.splitlines() if not line.startswith("initial ")]
+        s.check(case.name, status == 1 and err == refused
+                and out == b"info: Hex file opened\ninfo: Closing hex file\n"
+                and events == ["end closed received=0"],
+                "status %d, %.2f s\nout %r\nerr %r\nrecord:\n%s\npeer: %s"
+                % (status, seconds, out, err, record, peer_output))
+
+
+def controller_update(s):
+    """The controller's own firmware uploaded over its line, as the status page is loaded:
+    the pages' queries wait for the line or give up, and never cut into the upload."""
+    pages = 4
+    name = ("hexflash: an upload on the controller's line while the status page is loaded "
+            "%d times, each page ERROR or a whole report" % pages)
+    if not s.wanted(name):
+        return
+    transcript, reference = s.reference_upload()
+    # XOFF with the connect reply, XON 3 s later: the upload keeps the line while the pages'
+    # queries come.
+    peer, record_path, data_path = s.target(
+        "--reply-at", "connect", "\\x13RDY\\n", "--xon-after", "3000",
+        line=s.board.controller_line)
+    status, out, err, seconds = s.board.run(
+        "rm -f /tmp/page*; hexflash %s %s & flash=$!; %s; for k in %s; do "
+        "wget -q -O /tmp/page$k http://127.0.0.1/cgi-bin/status.cgi & done; "
+        "wait $flash; status=$?; wait; (exit $status)"
+        % (IMAGE_ON_BOARD, CONTROLLER_DEVICE,
+           wait_for("[ -e %s ]" % lock_file(CONTROLLER_DEVICE)),
+           " ".join(str(k) for k in range(1, pages + 1))))
+    peer_output = peer.finish()
+    record = read_text(record_path).splitlines()
+    data = read_bytes(data_path)
+    s.timed("hexflash (controller's line, %d pages loaded)" % pages, seconds)
+    shown = [page_report(s.board.shell("cat /tmp/page%d" % k).decode(errors="replace"))
+             for k in range(1, pages + 1)]
+    # Only after the upload may a query's bytes reach the target.
+    upload = record[:next((i for i, line in enumerate(record)
+                           if line.startswith("reply final ")), len(record))]
+    s.check(name, status == 0 and out == transcript and err == b"" and data == reference
+            and not any(line.startswith("unexpected ") for line in upload)
+            and all((page["report"] == "\nERROR\n" and page["state"] == "incomplete")
+                    or (WHOLE_REPORT.fullmatch(page["report"] or "")
+                        and page["state"] == "complete") for page in shown),
+            "status %d, %.2f s\nout %r\nerr %r\npages: %r\nrecord:\n%s\npeer: %s"
+            % (status, seconds, out, err, shown, "\n".join(record), peer_output))
+
+
+def run(s):
+    run_line_queries(s, QUERIES)
+    run_refusals(s, REFUSALS)
+    run_uploads(s, UPLOADS)
+    controller_update(s)
