@@ -5,8 +5,9 @@
 #pragma once
 
 #include "files.h"
+#include "held_run.h"
 #include "hexflash_transcript.h"
-#include "process.h"
+#include "run.h"
 
 #include <gtest/gtest.h>
 

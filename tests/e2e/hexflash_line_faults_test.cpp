@@ -6,6 +6,7 @@
 // before the failure; a line held for less than the limit only slows the upload.
 #include "hexflash_fixture.h"
 #include "hexflash_record.h"
+#include "trace.h"
 
 #include <gtest/gtest.h>
 

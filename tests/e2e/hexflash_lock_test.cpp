@@ -6,6 +6,7 @@
 #include "hexflash_fixture.h"
 #include "hexflash_record.h"
 #include "line_holder.h"
+#include "trace.h"
 
 #include <gtest/gtest.h>
 

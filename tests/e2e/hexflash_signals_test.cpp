@@ -9,9 +9,12 @@
 // Without strace the tests skip, unless REQUIRE_STRACE is set, as in CI; so do the runs that
 // hold the program up in a write where the kernel hides where a process sleeps, unless
 // REQUIRE_WCHAN is set.
+#include "child.h"
 #include "files.h"
+#include "held_run.h"
 #include "hexflash_transcript.h"
-#include "process.h"
+#include "run.h"
+#include "trace.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 // reset, a reader of its output that leaves, and its standard descriptors closed.
 #include "hexflash_fixture.h"
 #include "hexflash_record.h"
+#include "trace.h"
 
 #include <gtest/gtest.h>
 
