@@ -7,7 +7,7 @@
 #include "controller_device.h"
 #include "files.h"
 #include "hostile_values.h"
-#include "process.h"
+#include "run.h"
 
 #include <uci.h>
 

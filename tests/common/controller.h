@@ -3,7 +3,7 @@
 // and ended with deadlines, and its record of the commands it received.
 #pragma once
 
-#include "process.h"
+#include "child.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// How the end-to-end tests start target programs: in a cross build through the emulator,
+// How the tests that run built programs start them: in a cross build through the emulator,
 // since a container has no binfmt handler that would run them by themselves.
 #pragma once
 

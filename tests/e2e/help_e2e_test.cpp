@@ -2,7 +2,7 @@
 // --help and --version of each built program, as the sole argument: usage or version on
 // standard output, status 0, and no device touched. With more arguments they are what they
 // always were: an image path, pairs.
-#include "process.h"
+#include "run.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The fixture of the tests that run the built hexflash against sim_target on a pseudo-terminal:
-// a scratch directory for the images, the target's record and the page data it accepted, the
-// target itself, and hexflash run to its end.
+// a scratch directory for the images, the target's record (read as it grows, as events, as line
+// settings) and the page data it accepted, the target itself, and hexflash run to its end.
 #pragma once
 
 #include "files.h"
+#include "held_run.h"
 #include "hexflash_transcript.h"
-#include "process.h"
+#include "run.h"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,37 @@ protected:
     // The target's record, line by line.
     std::vector<std::string> record_lines() const { return test_files::file_lines(record_path()); }
 
+    // The record without the line settings: "reset ..." and "connect ..." become the word.
+    std::vector<std::string> events() const
+    {
+        std::vector<std::string> lines;
+        for (std::string line : record_lines()) {
+            if (line.rfind("initial ", 0) == 0)
+                continue;
+            if (line.rfind("reset ", 0) == 0 || line.rfind("connect ", 0) == 0)
+                line.resize(line.find(' '));
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    // The line settings the record gives with the event.
+    std::string settings(char const* event) const
+    {
+        std::string const prefix = std::string(event) + " ";
+        for (std::string const& line : record_lines())
+            if (line.rfind(prefix, 0) == 0)
+                return line.substr(prefix.size());
+        return "(no " + std::string(event) + " line)";
+    }
+
+    // The page data the target accepted.
+    std::vector<std::uint8_t> data() const
+    {
+        std::string const bytes = test_files::file_text(data_path());
+        return { bytes.begin(), bytes.end() };
+    }
+
     // Waits until the record holds the line, or the event it names with its settings after it;
     // the target writes each line as its event happens.
     bool await_record_line(std::string const& line, Clock::time_point deadline) const
@@ -134,5 +166,8 @@ private:
         return argv;
     }
 };
+
+// The fixture's name in the tests that need no more of it than it has.
+using HexflashE2E = HexflashFixture;
 
 } // namespace e2e

@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: MIT
-// hexflash against a target whose line misbehaves: it hangs up in the middle of a page, its
-// replies carry NUL bytes, bytes with the high bit set, or no line end at all, or it holds
-// the line with XOFF. Each run must end with status 1, its own error lines and the closing
-// lines, within its time limits; a line held for less than the limit only slows the upload.
+// hexflash against a target whose line misbehaves: it hangs up after the reset byte, in place
+// of a reply or in the middle of a page, its replies carry NUL bytes, bytes with the high bit
+// set, or no line end at all, or it holds the line with XOFF. Each run must end with status 1,
+// its own error lines and the closing lines, within its time limits, and keep what it sent
+// before the failure; a line held for less than the limit only slows the upload.
 #include "hexflash_fixture.h"
+#include "hexflash_record.h"
+#include "trace.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -91,6 +95,42 @@ TEST_F(HexflashLineFaults, FailsWhenTargetHangsUpWithinAPage)
         || r.err == incorrect(""))
         << r.err;
     EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(HexflashE2E, FailsWhenTargetHangsUp)
+{
+    std::string const image = write_image(256);
+    {
+        SCOPED_TRACE("after the reset byte: the port is gone when it is reopened");
+        std::string const port = start_peer({ "--hangup-at", "reset" });
+        Result const r = run({ image, port });
+        finish_peer(false);
+        EXPECT_EQ(r.out,
+            "info: Hex file opened\n"
+            "info: Serial port opened at reset baud\n"
+            "info: Start of hex file found\n"
+            "info: Valid address info found\n"
+            "info: End of hex file found\n"
+            "info: Program length is 256 bytes\n"
+            "info: 1 pages to be programmed\n"
+            "info: Waiting for target to reset\n"
+            "info: Serial port closed\n"
+            "info: Closing hex file\n");
+        EXPECT_EQ(r.err, "error: Unable to re-open " + port + "\n");
+        EXPECT_EQ(r.status, 1);
+    }
+    {
+        SCOPED_TRACE("instead of a page reply");
+        std::string const port = start_peer({ "--hangup-at", "page:1" });
+        Result const r = run({ image, port });
+        finish_peer(false);
+        EXPECT_EQ(r.out, connected(256) + sending(1, 1) + closing);
+        // The kernel reports the hang-up as a read error or as an empty read, by timing.
+        EXPECT_TRUE(r.err == "error: " + std::string(std::strerror(EIO)) + "\n"
+            || r.err == "error: Incorrect response ()\n")
+            << r.err;
+        EXPECT_EQ(r.status, 1);
+    }
 }
 
 // Canonical input hands over nothing until the line ends, so the reply time limit applies.
@@ -181,6 +221,32 @@ TEST_F(HexflashLineFaults, OpensThePortWithoutWaitingForACarrier)
     ASSERT_EQ(opens.size(), 2u) << "the reset and the data opens";
     for (std::string const& open : opens)
         EXPECT_NE(open.find("|O_NONBLOCK"), std::string::npos) << open;
+}
+
+// A failure must not take back what was already sent: a chatty target's connect reply is read
+// in pieces of nine, its rest fails as the length reply, and the length bytes written before
+// must still reach the target. A pseudo-terminal, whose port never holds output (TIOCOUTQ
+// reads 0), drops what its peer has not taken in yet when that output is flushed, more often
+// the busier the machine: the trace shows no flush at all.
+TEST_F(HexflashE2E, FailureKeepsWhatWasSent)
+{
+    TRACE_OR_SKIP(strace);
+    std::string const image = write_image(256);
+    std::string const port = start_peer({ "--reply-at", "connect", "RDY bootloader v2\n" });
+    std::string const trace = dir_.file("trace");
+    Result const r = run_traced(strace, { "-e", "trace=ioctl" }, trace,
+        { HEXFLASH_PATH, image, port }, Clock::now() + run_deadline);
+    finish_peer(false);
+    EXPECT_EQ(r.out,
+        head(256) + "info: Connected\ninfo: Sending program length to programmer\n" + closing);
+    EXPECT_EQ(r.err, "error: Incorrect response (oader v2\n)\n");
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> const record = events();
+    EXPECT_NE(std::find(record.begin(), record.end(), length_event(1)), record.end())
+        << "the length bytes never reached the target";
+    std::string const calls = test_files::file_text(trace);
+    EXPECT_NE(calls.find("TIOCOUTQ"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("TCFLSH"), std::string::npos) << calls;
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
-// hexflash on a line that others share: a caller that hands it a locked descriptor, lock
-// files of terminal programs (live, stale, not a lock file at all), its own lock files from
-// the first open to every end, and a verdict that no signal overturns once it is read.
+// hexflash on a line that others share: a caller that hands it a locked descriptor, a flock
+// another program holds at either open, lock files of terminal programs (live, stale, not a
+// lock file at all), its own lock files from the first open to every end, and a verdict that
+// no signal overturns once it is read.
 #include "hexflash_fixture.h"
+#include "hexflash_record.h"
 #include "line_holder.h"
+#include "trace.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +18,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -73,6 +78,23 @@ TEST_F(HexflashLock, UploadsOnALineHandedDown)
         EXPECT_EQ(r.status, 0);
         EXPECT_FALSE(fs::exists(fs::symlink_status(lock_file)));
     }
+}
+
+// A caller that locks the port and hands the locked descriptor down (as the program's 3) holds
+// the line for us: the upload runs as it does on a port nobody locked.
+TEST_F(HexflashE2E, UploadsUnderItsCallersLock)
+{
+    std::string const image = write_image(300);
+    std::string const port = start_peer();
+    int const lock = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0) << std::strerror(errno);
+    Result const r = run({ image, port }, {}, lock);
+    close(lock);
+    finish_peer(false);
+    EXPECT_EQ(r.out, transcript(300));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(events(), accepted_events(300));
 }
 
 // What stands in the lock folder under the port's name decides: a live terminal program's
@@ -150,6 +172,78 @@ TEST_F(HexflashLock, RefusesAPortATerminalProgramHolds)
     EXPECT_EQ(r.status, 1);
     for (std::string const& line : record_lines())
         EXPECT_EQ(line.rfind("reset", 0), std::string::npos) << "the target was reset";
+}
+
+// The line settings of the port at path, as another program on it sees them.
+std::optional<termios> port_settings(std::string const& path)
+{
+    int const fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    termios settings {};
+    bool const read = fd >= 0 && tcgetattr(fd, &settings) == 0;
+    if (fd >= 0)
+        close(fd);
+    return read ? std::optional<termios>(settings) : std::nullopt;
+}
+
+bool same_settings(std::optional<termios> const& a, std::optional<termios> const& b)
+{
+    return a && b && a->c_iflag == b->c_iflag && a->c_oflag == b->c_oflag
+        && a->c_cflag == b->c_cflag && a->c_lflag == b->c_lflag
+        && cfgetospeed(&*a) == cfgetospeed(&*b);
+}
+
+// A port that another program holds (a terminal program attached to it) is refused before
+// anything reaches the target, and left as that program has it: at the first open, and at the
+// second when the lock was taken while the port stood closed between the two.
+TEST_F(HexflashE2E, RefusesPortInUseByAnotherProgram)
+{
+    std::string const image = write_image(256);
+    {
+        SCOPED_TRACE("locked before the first open");
+        std::string const port = start_peer();
+        e2e::LineHolder holder(port);
+        ASSERT_TRUE(holder.held(Clock::now() + peer_deadline));
+        std::optional<termios> const before = port_settings(port);
+        Result const r = run({ image, port });
+        EXPECT_TRUE(same_settings(port_settings(port), before));
+        holder.release();
+        finish_peer(true);
+        EXPECT_EQ(r.out, "info: Hex file opened\ninfo: Closing hex file\n");
+        EXPECT_EQ(r.err,
+            "error: Serial port " + port + " is in use by another program\nerror: Unable to open "
+                + port + "\n");
+        EXPECT_EQ(r.status, 1);
+        std::vector<std::string> const record = events();
+        ASSERT_EQ(record.size(), 1u);
+        EXPECT_TRUE(record[0] == "end signal received=0" || record[0] == "end closed received=0")
+            << record[0];
+    }
+    {
+        SCOPED_TRACE("locked between the two opens");
+        std::string const port = start_peer();
+        std::optional<e2e::LineHolder> holder;
+        // Once the reset byte is out, the first open is past: the holder gets the lock as
+        // the port closes, while the program is held in the line that follows the close.
+        Result const r = run_held({ image, port }, head(256), "info: Serial port closed\n", [&] {
+            EXPECT_TRUE(await_record_line("reset", Clock::now() + peer_deadline));
+            holder.emplace(port);
+            EXPECT_TRUE(holder->held(Clock::now() + peer_deadline));
+        });
+        holder.reset();
+        finish_peer(true);
+        EXPECT_EQ(r.out,
+            head(256).substr(0, head(256).find("info: Serial port re-opened"))
+                + "info: Closing hex file\n");
+        EXPECT_EQ(r.err,
+            "error: Serial port " + port
+                + " is in use by another program\nerror: Unable to re-open " + port + "\n");
+        EXPECT_EQ(r.status, 1);
+        std::vector<std::string> const record = events();
+        ASSERT_EQ(record.size(), 2u);
+        EXPECT_EQ(record[0], "reset");
+        EXPECT_TRUE(record[1] == "end signal received=1" || record[1] == "end closed received=1")
+            << record[1];
+    }
 }
 
 // The lock file is ours from the first open to the end, across the close between the opens,

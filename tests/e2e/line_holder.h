@@ -4,7 +4,7 @@
 // minicom do; and the events by which the test sees a waiter try its turn.
 #pragma once
 
-#include "process.h"
+#include "child.h"
 
 #include <gtest/gtest.h>
 

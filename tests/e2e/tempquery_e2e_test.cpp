@@ -7,7 +7,8 @@
 #include "held_pty.h"
 #include "hexflash_fixture.h"
 #include "line_holder.h"
-#include "process.h"
+#include "run.h"
+#include "trace.h"
 
 #include <gtest/gtest.h>
 

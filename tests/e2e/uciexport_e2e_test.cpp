@@ -2,7 +2,8 @@
 // The built uciexport, its store aimed at a config dir in the build tree: exact standard
 // output, empty standard error and status 0 for every command line.
 #include "files.h"
-#include "process.h"
+#include "run.h"
+#include "trace.h"
 
 #include <gtest/gtest.h>
 
