@@ -19,19 +19,7 @@ public:
     // may go on past the window handed on, its start stored in done.
     int read_lines(std::string_view window, bool last, std::size_t& done)
     {
-        begin(window, last);
-        while (at != end) {
-            char const* const start = at;
-            int result = read_line();
-            if (result == need_more)
-                at = start;
-            if (result != UCI_OK) {
-                done = static_cast<std::size_t>(at - window.data());
-                return result;
-            }
-        }
-        done = window.size();
-        return UCI_OK;
+        return read_steps(window, last, done, [this] { return read_line(); });
     }
 
 private:

@@ -28,24 +28,15 @@ public:
     // commands run up to one that may go on past the window, whose start is stored in done.
     int parse(std::string_view window, bool last, std::size_t& done)
     {
-        begin(window, last);
-        while (at != end) {
-            char const* const start = at;
+        return read_steps(window, last, done, [this] {
             bool const started_after_semicolon = after_semicolon;
             int result = read_command();
             if (result == UCI_OK && words.count() > 0)
                 result = run_command();
-            if (result == need_more) {
-                at = start;
+            if (result == need_more)
                 after_semicolon = started_after_semicolon;
-            }
-            if (result != UCI_OK) {
-                done = static_cast<std::size_t>(at - window.data());
-                return result;
-            }
-        }
-        done = window.size();
-        return UCI_OK;
+            return result;
+        });
     }
 
 private:

@@ -88,6 +88,28 @@ protected:
     // Starts at the window's first byte.
     void begin(std::string_view window, bool reaches_end);
 
+    // Reads the window a step (a command, a line) at a time from its first byte; a step that
+    // needs more text is read again from its start with the next window, so it puts back any
+    // state of its own. Returns UCI_OK with the window used up, the first other result of a
+    // step, or need_more with the start of the step that may go on past the window in done.
+    template <typename Step>
+    int read_steps(std::string_view window, bool reaches_end, std::size_t& done, Step step)
+    {
+        begin(window, reaches_end);
+        while (at != end) {
+            char const* const start = at;
+            int const result = step();
+            if (result == need_more)
+                at = start;
+            if (result != UCI_OK) {
+                done = static_cast<std::size_t>(at - window.data());
+                return result;
+            }
+        }
+        done = window.size();
+        return UCI_OK;
+    }
+
     // What reaching the end of the window means where a command could go on past it: the
     // given result at the end of the text, else that more text is needed.
     int at_window_end(int result) const { return holds_end ? result : need_more; }
