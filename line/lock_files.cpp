@@ -154,7 +154,7 @@ pid_t read_lock_pid(std::string_view text)
 {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
         text.remove_prefix(1);
-    long value = 0;
+    std::int64_t value = 0; // a 32-bit long would overflow before the test below
     for (; !text.empty() && text.front() >= '0' && text.front() <= '9'; text.remove_prefix(1)) {
         value = value * 10 + (text.front() - '0');
         if (value > INT_MAX)

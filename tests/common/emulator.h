@@ -9,6 +9,10 @@
 // of string literals each followed by a comma, empty in a native build.
 inline constexpr char const* emulator_words[] = { TEST_EMULATOR nullptr };
 
+// Why a test that hands a program to the shell (flock and the like) skips in a cross build.
+inline constexpr char shell_under_emulator[]
+    = "the shell and flock run natively, a cross build's programs only through the emulator";
+
 // argv with the emulator's command words, if any, in front.
 template <typename Word> std::vector<Word> through_emulator(std::vector<Word> const& argv)
 {

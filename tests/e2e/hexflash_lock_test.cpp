@@ -53,6 +53,8 @@ constexpr char refused_out[] = "info: Hex file opened\ninfo: Closing hex file\n"
 // over: the upload runs at once, as on a port nobody locked.
 TEST_F(HexflashLock, UploadsOnALineHandedDown)
 {
+    if (emulator_words[0] != nullptr)
+        GTEST_SKIP() << shell_under_emulator;
     struct Case {
         char const* name;
         char const* script; // PORT and CMD stand for the port and the quoted command

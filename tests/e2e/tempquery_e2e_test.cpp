@@ -311,9 +311,6 @@ TEST_F(Tempquery, TakesItsTurnOnTheLine)
     }
 }
 
-constexpr char shell_under_emulator[]
-    = "the shell and flock run natively, a cross build's tempquery only through the emulator";
-
 // sh -c script: $1 the controller's pty (the link's device node, as a caller's script names
 // it), then the words given, then tempquery's command.
 std::vector<std::string> script_argv(char const* script, std::vector<std::string> const& words)
