@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // hexflash IMAGE PORT: uploads an ASCII-hex image to the target over the serial port.
+#include "end_signals.h"
 #include "image_file.h"
 #include "line_session.h"
 #include "serial_line.h"
 #include "standard_streams.h"
 #include "target_exchange.h"
+#include "time_limit.h"
 
 #include <atomic>
 #include <cerrno>
@@ -24,8 +26,8 @@ namespace {
 // The descriptor beneath the image's stream, noted at open: a signal may only close(2) it.
 std::atomic<int> hex_file_fd { -1 };
 static_assert(decltype(hex_file_fd)::is_always_lock_free);
-// The port: the line session holds it, and releases the line with it.
-std::atomic<int>& serial_fd = line_fd;
+// The port: the line session owns it, and releases the line with it.
+constinit LineSession serial_session;
 
 // What the log has shown open, noted as each line saying so is printed: what the end of a
 // failure announces as it releases.
@@ -65,7 +67,7 @@ void shutdown(bool wait)
     write_text("info: Closing hex file\n");
     release(hex_file_fd);
     write_text("info: Closing serial port\n");
-    release_line(wait);
+    serial_session.release(wait);
 }
 
 // SIGINT, SIGTERM, SIGHUP: an interrupted upload is a failure, whatever the signal. At once:
@@ -78,7 +80,8 @@ void end_on_signal(int /*signal_number*/)
 
 void install_signal_handlers()
 {
-    install_line_signals(end_on_signal);
+    install_time_limit();
+    install_end_signals(end_on_signal);
     // A reader that goes away (hexflash ... | head) must not end the upload half way: the
     // writes to standard output fail quietly instead.
     struct sigaction ignore { };
@@ -87,31 +90,20 @@ void install_signal_handlers()
     (void)sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-// Once the run's outcome is decided, a signal must not end it a second time: the closing
-// lines would be printed again, and a success would end as a failure. The signals stay
-// pending and die with the process. Returns the mask from before.
-sigset_t hold_termination_signals()
-{
-    sigset_t signals {};
-    sigset_t before {};
-    (void)sigemptyset(&signals);
-    for (int const signal_number : { SIGINT, SIGTERM, SIGHUP })
-        (void)sigaddset(&signals, signal_number);
-    (void)sigprocmask(SIG_BLOCK, &signals, &before);
-    return before;
-}
-
 // The one end of every failure, once its error lines are out: releases what is held, with a
 // closing line for each resource the log has shown open, and exits with status 1.
+// Once the run's outcome is decided, a signal must not end it a second time: the closing
+// lines would be printed again, and a success would end as a failure. The signals stay
+// pending and die with the process.
 [[noreturn]] void end_failed()
 {
-    (void)hold_termination_signals();
+    (void)hold_end_signals();
     if (shown.image && shown.port) {
         // What the target has been sent still reaches it, unless the line holds it.
         shutdown(true);
     } else {
         // Not shown open: a port that is no terminal, refused unannounced; or between opens.
-        release_line(true);
+        serial_session.release(true);
         if (shown.image)
             std::puts("info: Closing hex file");
         release(hex_file_fd);
@@ -121,25 +113,36 @@ sigset_t hold_termination_signals()
 
 enum class PortSpeed { Reset, Data };
 
-// Opens the port into serial_fd at 300 baud to reset the target, or at 38400 baud for the
-// upload. Returns 0, or -1 after printing the error line. A regular file, or the image
+// Opens the port into the session at 300 baud to reset the target, or at 38400 baud for the
+// upload. Returns 0, or -1 after printing the error lines. A regular file, or the image
 // itself, given as the port would get the reset byte written over its first byte: what is no
-// terminal is refused as if it had not opened, and left in serial_fd for end_failed to close.
+// terminal is refused as if it had not opened, and left in the session for end_failed.
 int open_port(char const* path, PortSpeed speed)
 {
-    if (open_serial_port(path, speed == PortSpeed::Reset ? B300 : B38400) < 0) {
-        pid_t const holder = line_holder();
-        if (errno == EWOULDBLOCK && holder > 0)
-            std::fprintf(stderr, "error: Serial port %s is in use by process %d\n", path, holder);
-        else if (errno == EWOULDBLOCK)
+    LineTake const take
+        = open_serial_port(serial_session, path, speed == PortSpeed::Reset ? B300 : B38400);
+    if (take.outcome != LineTake::Outcome::Taken) {
+        switch (take.outcome) {
+        case LineTake::Outcome::HeldByProcess:
+            std::fprintf(
+                stderr, "error: Serial port %s is in use by process %d\n", path, take.holder);
+            break;
+        case LineTake::Outcome::HeldUnnamed:
             std::fprintf(stderr, "error: Serial port %s is in use by another program\n", path);
+            break;
+        case LineTake::Outcome::StaleFileStays:
+            std::fprintf(stderr, "error: Stale lock file %s cannot be removed\n", take.stale_file);
+            break;
+        default:
+            break; // a failed open: the line below alone, as ever
+        }
         std::fprintf(stderr,
             speed == PortSpeed::Reset ? "error: Unable to open %s\n"
                                       : "error: Unable to re-open %s\n",
             path);
         return -1;
     }
-    if (isatty(serial_fd.load()) == 0) {
+    if (isatty(serial_session.descriptor()) == 0) {
         std::fprintf(stderr, "error: Serial port %s is not a terminal\n", path);
         return -1;
     }
@@ -175,7 +178,7 @@ int main(int argc, char** argv)
     // A 10 us pause would otherwise last the kernel's default slack of 50 us.
     (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     install_signal_handlers();
-    choose_lock_folder(LINE_LOCK_FOLDER);
+    serial_session.choose_folders(LINE_LOCK_FOLDER, LINE_DEVICE_FOLDER);
 
     if (argc < 2) {
         std::fputs("error: Hex file for programming not specified\n", stderr);
@@ -207,10 +210,10 @@ int main(int argc, char** argv)
     std::printf("info: Program length is %u bytes\n", data_length);
     std::printf("info: %u pages to be programmed\n", page_count);
 
-    if (reset_target(serial_fd.load()) != 0)
+    if (reset_target(serial_session.descriptor()) != 0)
         end_failed();
     // The lock files stay ours: no caller that honours them takes the line before the reopen.
-    close_line(true);
+    serial_session.close(true);
     std::puts("info: Serial port closed");
     shown.port = false;
 
@@ -219,18 +222,18 @@ int main(int argc, char** argv)
     std::puts("info: Serial port re-opened at data baud");
     shown.port = true;
 
-    if (purge_input(serial_fd.load()) != 0) {
+    int const port = serial_session.descriptor();
+    if (purge_input(port) != 0) {
         std::fputs("error: Failed to purge serial receive buffer\n", stderr);
         shown = {}; // the one end that announces no release: its two error lines stand alone
         end_failed();
     }
 
-    int const port = serial_fd.load();
     if (connect_to_target(port) != 0 || send_program_length(port, page_count) != 0
         || send_pages(port, page_count) != 0)
         end_failed();
     // From the read that brings the verdict on, it is final: the signals wait.
-    sigset_t const waiting_mask = hold_termination_signals();
+    sigset_t const waiting_mask = hold_end_signals();
     if (await_verdict(port, waiting_mask) != 0)
         end_failed();
     shutdown(true);

@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: MIT
-// Serial line to the target over the POSIX terminal interface. Keeps no state: the caller
-// owns the descriptor. The timed reads rely on a SIGALRM handler installed without
-// SA_RESTART, so that an expiring alarm ends a blocked read with EINTR.
+// Serial line to the target over the POSIX terminal interface. Keeps no state: the line
+// session owns the descriptor. The timed reads rely on the time limit's SIGALRM handler
+// (time_limit.h), so that an expiring alarm ends a blocked read with EINTR.
 #include "serial_line.h"
 
-#include "line_session.h"
+#include "time_limit.h"
 #include "time_limits.h"
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/types.h>
@@ -25,17 +26,30 @@ void print_system_error(int error)
     std::fprintf(stderr, "error: %s\n", std::strerror(error));
 }
 
+// What is left until deadline on the monotonic clock, none once it has passed. No division:
+// a 32-bit board would call the C runtime's for 64 bits.
+timespec time_left(timespec const& deadline)
+{
+    constexpr long nanoseconds_per_second = 1'000'000'000;
+    timespec now {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec left { deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec };
+    if (left.tv_nsec < 0) {
+        left.tv_nsec += nanoseconds_per_second;
+        --left.tv_sec;
+    }
+    return left.tv_sec < 0 ? timespec {} : left;
+}
+
 } // namespace
 
-int open_serial_port(char const* path, speed_t speed)
+LineTake open_serial_port(LineSession& session, char const* path, speed_t speed)
 {
-    // Without O_NONBLOCK the open of a port whose CLOCAL is still off waits for a carrier
-    // that a three-wire cable never raises; clearing the flags makes reads and writes block.
     // Taken before any setting changes: a port in another program's hands is left as it has it.
-    int const fd = take_line(path, O_RDWR | O_NOCTTY | O_NONBLOCK, take_wait_ms);
-    if (fd < 0)
-        return -1;
-    (void)fcntl(fd, F_SETFL, 0);
+    LineTake const take = session.take(path, take_wait_ms);
+    int const fd = session.descriptor();
+    if (take.outcome != LineTake::Outcome::Taken)
+        return take;
 
     termios settings {};
     (void)tcgetattr(fd, &settings);
@@ -48,7 +62,7 @@ int open_serial_port(char const* path, speed_t speed)
     settings.c_lflag = ICANON;
     settings.c_oflag &= ~tcflag_t { OPOST | ONLCR };
     (void)tcsetattr(fd, TCSANOW, &settings);
-    return fd;
+    return take;
 }
 
 int send_byte(int fd, int byte)
@@ -69,10 +83,10 @@ int send_reset_byte(int fd)
 
 int read_response(int fd, char* buffer, std::size_t size)
 {
-    (void)alarm(reply_timeout_seconds);
+    arm_time_limit(reply_timeout_seconds);
     ssize_t const count = read(fd, buffer, size - 1);
     int const error = errno;
-    (void)alarm(0);
+    (void)cancel_time_limit();
     if (count < 0) {
         if (error == EINTR)
             std::fputs("error: Programming failed -- target did not respond\n", stderr);
@@ -87,8 +101,11 @@ int read_response(int fd, char* buffer, std::size_t size)
 int read_final_response(int fd, char* buffer, std::size_t size, sigset_t const& waiting_mask)
 {
     pollfd line { fd, POLLIN, 0 };
-    timespec const limit { reply_timeout_seconds, 0 };
+    timespec deadline {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += reply_timeout_seconds;
     for (;;) {
+        timespec const limit = time_left(deadline);
         int const ready = ppoll(&line, 1, &limit, &waiting_mask);
         if (ready == 0) {
             std::fputs("error: Programming failed -- target did not respond\n", stderr);
@@ -119,10 +136,10 @@ int purge_input(int fd)
 {
     std::array<char, purge_buffer_size> discarded {};
     for (;;) {
-        (void)alarm(purge_silence_seconds);
+        arm_time_limit(purge_silence_seconds);
         ssize_t const count = read(fd, discarded.data(), discarded.size());
         int const error = errno;
-        (void)alarm(0);
+        (void)cancel_time_limit();
         if (count > 0)
             continue;
         if (count == 0) {

@@ -2,6 +2,8 @@
 // Serial line to the target: opening and configuring the port, and its four transfers.
 #pragma once
 
+#include "line_session.h"
+
 #include <csignal>
 #include <cstddef>
 #include <termios.h>
@@ -10,12 +12,11 @@
 // for a carrier (then reads and writes block as usual), and sets 8N1, no hardware flow
 // control, canonical input, raw output, at the given speed code (B300, B38400...); the input
 // modes, XON/XOFF among them, stay as the port had them.
-// Takes the line first (line_session.h: lock files, flock, a lock handed down), trying for a
-// second: a port that another program holds is closed again, its settings untouched.
-// Returns the descriptor, or -1 when the open fails, with errno EWOULDBLOCK when the port is
-// in use by another program (line_holder names it); prints nothing. A failed attribute call
-// goes unnoticed: a port that opens is returned.
-int open_serial_port(char const* path, speed_t speed);
+// Takes the line into session first (line_session.h: lock files, flock, a lock handed down),
+// trying for a second: a port that another program holds is closed again, its settings
+// untouched. Returns what the take found; the descriptor is the session's. Prints nothing. A
+// failed attribute call goes unnoticed: a port that opens is taken.
+LineTake open_serial_port(LineSession& session, char const* path, speed_t speed);
 
 // Writes the low eight bits of byte. Returns 0, or -1 after printing "error: <reason>"; a
 // write that a signal interrupted (EINTR: the caller's time limit) returns -1 silently.
@@ -28,9 +29,10 @@ int send_reset_byte(int fd);
 // NUL-terminated string. Returns 0, or -1 after printing its own error line.
 int read_response(int fd, char* buffer, std::size_t size);
 
-// Reads one reply line as read_response does, but with the termination signals held back by
-// the caller: they come in only while the line is waited for (waiting_mask, the caller's mask
-// before it held them), never once the line is there to read. Returns as read_response.
+// Reads one reply line as read_response does, within 10 s of the call whatever interrupts the
+// wait, but with the termination signals held back by the caller: they come in only while the
+// line is waited for (waiting_mask, the caller's mask before it held them), never once the
+// line is there to read. Returns as read_response.
 int read_final_response(int fd, char* buffer, std::size_t size, sigset_t const& waiting_mask);
 
 // Discards pending input until the line has been silent for one second. Returns 0, or -1

@@ -3,10 +3,10 @@
 #include "target_exchange.h"
 
 #include "image_file.h"
-#include "line_session.h"
 #include "pause.h"
 #include "serial_line.h"
 #include "text_prefix.h"
+#include "time_limit.h"
 #include "time_limits.h"
 
 #include <array>
@@ -24,14 +24,13 @@ constexpr int connect_byte = 0x05;
 // ends the upload. The limit costs two calls per run, none per byte.
 void arm_write_limit()
 {
-    alarm_expired = 0;
-    (void)alarm(write_timeout_seconds);
+    arm_time_limit(write_timeout_seconds);
 }
 
 // A line held by XOFF for the whole limit ends as a silent target does. Returns -1.
 int report_line_held()
 {
-    (void)alarm(0); // the handler re-arms it, and the shutdown wants no interruption
+    (void)cancel_time_limit(); // the handler re-armed it, and the shutdown wants no interruption
     std::fputs("error: Programming failed -- target did not respond\n", stderr);
     return -1;
 }
@@ -39,8 +38,7 @@ int report_line_held()
 // Cancels the write limit. Returns 0, or -1 after printing the error line if it expired.
 int cancel_write_limit()
 {
-    (void)alarm(0);
-    return alarm_expired != 0 ? report_line_held() : 0;
+    return cancel_time_limit() != 0 ? report_line_held() : 0;
 }
 
 // Sends bytes whose write results go unexamined, within the write limit: a failed write has

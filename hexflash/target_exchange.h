@@ -8,7 +8,7 @@
 #include <csignal>
 #include <cstdint>
 
-// The write limits use the line's alarm (alarm_expired, line_session.h).
+// The write limits use the time limit's alarm (time_limit.h).
 
 // Every step takes the port's descriptor, prints its info: lines on standard output and
 // returns 0, or returns -1 after printing its error lines (a failing call's reason, then at

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The line session: lock files, the flock, a lock handed down, the tries, the release.
+// The line session: the open, the tries, the settings for a moment, the close and release.
 #include "line_session.h"
 
 #include "handed_down.h"
-#include "lock_files.h"
 #include "monotonic_clock.h"
 #include "pending_output.h"
 
@@ -15,108 +14,143 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-std::atomic<int> line_fd { -1 };
-static_assert(decltype(line_fd)::is_always_lock_free);
-volatile std::sig_atomic_t alarm_expired = 0;
+static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 namespace {
 
 constexpr std::int64_t try_interval_ms = 50;
+// Never blocks: a terminal would wait for its carrier, a FIFO for its other end.
+constexpr int open_flags = O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 
-char const* lock_folder = nullptr;
-bool files_claimed = false;
-pid_t holder = 0;
-void (*end_handler)(int) = nullptr;
-
-// One try: the lock files, then the flock on our descriptor or one handed down to us.
-bool try_take(int fd)
+LineTake refused(LockVerdict verdict, LockFiles const& files)
 {
-    if (!files_claimed && claim_lock_files(holder) != 0)
-        return false;
-    struct stat device { };
-    // A file that takes no lock has no one to share it with.
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK
-        || (fstat(fd, &device) == 0 && line_handed_down(device, fd))) {
-        files_claimed = true;
-        return true;
+    switch (verdict) {
+    case LockVerdict::HeldByProcess:
+        return { LineTake::Outcome::HeldByProcess, files.holder(), 0, nullptr };
+    case LockVerdict::StaleFileStays:
+        return { LineTake::Outcome::StaleFileStays, 0, 0, files.stale_file() };
+    default:
+        return { LineTake::Outcome::HeldUnnamed, 0, 0, nullptr };
     }
-    holder = 0;
-    if (!files_claimed)
-        remove_lock_files();
-    return false;
-}
-
-void on_signal(int signal_number)
-{
-    if (signal_number != SIGALRM) {
-        end_handler(signal_number);
-        return;
-    }
-    alarm_expired = 1;
-    (void)alarm(1);
 }
 
 } // namespace
 
-void choose_lock_folder(char const* folder)
+void LineSession::choose_folders(char const* lock_folder, char const* device_folder)
 {
-    lock_folder = folder;
+    lock_folder_ = lock_folder;
+    device_folder_ = device_folder;
 }
 
-int take_line(char const* path, int flags, unsigned int wait_ms)
+// One try: the lock files, then the flock on our descriptor or one handed down to us.
+LineTake LineSession::try_take(int fd)
 {
-    int const fd = open(path, flags);
+    if (!files_claimed_) {
+        LockVerdict const verdict = lock_files_.claim();
+        if (verdict != LockVerdict::Ours)
+            return refused(verdict, lock_files_);
+    }
+    struct stat device { };
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
+        flock_ = Flock::Ours; // a file that takes no lock has no one to share it with
+    } else if (fstat(fd, &device) == 0 && line_handed_down(device, fd)) {
+        flock_ = Flock::HandedDown;
+    } else {
+        if (!files_claimed_)
+            lock_files_.remove();
+        return { LineTake::Outcome::HeldUnnamed, 0, 0, nullptr };
+    }
+    files_claimed_ = true;
+    return {};
+}
+
+LineTake LineSession::take(char const* path, unsigned int wait_ms)
+{
+    int const fd = open(path, O_RDWR | open_flags);
     if (fd < 0)
-        return -1;
-    if (!files_claimed && lock_folder != nullptr)
-        name_lock_files(lock_folder, path);
+        return { LineTake::Outcome::OpenFailed, 0, errno, nullptr };
+    path_ = path;
+    if (!files_claimed_)
+        lock_files_.name(lock_folder_, device_folder_, path);
     std::int64_t const deadline = monotonic_ms() + wait_ms;
-    while (!try_take(fd)) {
+    for (;;) {
+        LineTake const result = try_take(fd);
+        if (result.outcome == LineTake::Outcome::Taken)
+            break;
         std::int64_t const left = deadline - monotonic_ms();
         if (left <= 0) {
-            (void)close(fd);
-            errno = EWOULDBLOCK;
-            return -1;
+            (void)::close(fd);
+            return result;
         }
         std::int64_t const pause_ms = left < try_interval_ms ? left : try_interval_ms;
         timespec const pause { 0, static_cast<long>(pause_ms * nanoseconds_per_millisecond) };
         (void)nanosleep(&pause, nullptr);
     }
-    line_fd.store(fd);
+    (void)fcntl(fd, F_SETFL, 0); // reads and writes block from here on
+    fd_.store(fd);
+    return {};
+}
+
+int LineSession::open_again(int flags) const
+{
+    struct stat line { };
+    struct stat again { };
+    int const own = fd_.load();
+    if (own < 0 || path_ == nullptr || fstat(own, &line) != 0)
+        return -1;
+    int const fd = open(path_, flags | open_flags);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, &again) != 0 || again.st_dev != line.st_dev || again.st_ino != line.st_ino
+        || fcntl(fd, F_SETFL, 0) != 0) {
+        (void)::close(fd);
+        return -1;
+    }
     return fd;
 }
 
-pid_t line_holder()
+int LineSession::set_for_a_moment(termios const& settings)
 {
-    return holder;
+    int const fd = fd_.load();
+    termios before {};
+    if (fd < 0 || tcgetattr(fd, &before) != 0)
+        return -1;
+    saved_ = before;
+    settings_saved_.store(true);
+    (void)tcsetattr(fd, TCSANOW, &settings);
+    return 0;
 }
 
-void settle_line_output(bool wait)
+void LineSession::put_back_settings()
 {
-    settle_pending_output(line_fd.load(), wait);
-}
-
-void close_line(bool wait)
-{
-    settle_line_output(wait);
-    int const fd = line_fd.exchange(-1);
+    if (!settings_saved_.load())
+        return;
+    int const fd = fd_.load();
     if (fd >= 0)
-        (void)close(fd); // the descriptor is gone even when close reports an error
+        (void)tcsetattr(fd, TCSANOW, &saved_);
+    settings_saved_.store(false);
 }
 
-void release_line(bool wait)
+void LineSession::settle_output(bool wait)
 {
-    close_line(wait);
-    remove_lock_files();
+    settle_pending_output(fd_.load(), wait);
 }
 
-void install_line_signals(void (*on_end)(int))
+void LineSession::close(bool wait)
 {
-    end_handler = on_end;
-    struct sigaction action { };
-    action.sa_handler = on_signal;
-    action.sa_flags = 0;
-    (void)sigemptyset(&action.sa_mask);
-    for (int const signal_number : { SIGALRM, SIGINT, SIGTERM, SIGHUP })
-        (void)sigaction(signal_number, &action, nullptr);
+    put_back_settings();
+    settle_output(wait);
+    int const fd = fd_.exchange(-1);
+    if (fd >= 0)
+        (void)::close(fd); // the descriptor is gone even when close reports an error
+    flock_ = Flock::None;
+}
+
+void LineSession::release(bool wait)
+{
+    close(wait);
+    lock_files_.remove();
+    files_claimed_ = false;
+    path_ = nullptr;
 }

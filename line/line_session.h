@@ -1,51 +1,85 @@
 // SPDX-License-Identifier: MIT
-// The line session: how a program takes a serial line, holds it across its closes and
-// reopens, and hands it back, as every program on the board sees it. A line is ours while
-//  - our lock files (lock_files.h) name us, so the terminal programs and we keep off it, and
+// The line session: one object owns a serial line while a program holds it: the descriptor,
+// the lock files, the flock, the settings to put back and the holder found. A line is ours
+// while
+//  - our lock files (lock_files.h) name us and no other name of the port is locked, so the
+//    terminal programs and we keep off it, and
 //  - an exclusive flock(2) holds our descriptor, or a caller handed us its own (handed_down.h).
-// No wait holds one lock while it waits for the other: a try claims the files, then takes
-// the flock without waiting, and lets the files go again if that fails. One line per process;
-// the state is process-wide so that signal handlers can release it.
+// No wait holds one lock while it waits for the other: a try claims the files, then takes the
+// flock without waiting, and lets the files go again if that fails. Signal handlers reach the
+// program's one session and release it; nothing else of the line is shared with them.
 #pragma once
 
+#include "lock_files.h"
+
 #include <atomic>
-#include <csignal>
 #include <sys/types.h>
+#include <termios.h>
 
-// The line's descriptor while it is open, else -1.
-extern std::atomic<int> line_fd;
+// What a take found.
+struct LineTake {
+    enum class Outcome {
+        Taken,
+        HeldByProcess, // holder: the process a lock file names
+        HeldUnnamed, // a flock, or a lock file naming no one
+        StaleFileStays, // stale_file: names a process that is gone, and cannot be removed
+        OpenFailed, // error: the open's errno
+    };
+    Outcome outcome = Outcome::Taken;
+    pid_t holder = 0;
+    int error = 0;
+    char const* stale_file = nullptr;
+};
 
-// The folder the lock files go in, compiled into each program; none before it is chosen.
-void choose_lock_folder(char const* folder);
+class LineSession {
+public:
+    // The lock folder, and the folder of device nodes whose names others may lock the port
+    // under (with its serial/by-id and serial/by-path); both compiled into each program.
+    void choose_folders(char const* lock_folder, char const* device_folder);
 
-// Opens the line at path with flags (O_NONBLOCK among them: a port without carrier must not
-// hold the open) and takes it, trying every 50 ms until wait_ms have passed. The lock files,
-// once claimed, stay ours until release_line: a later take of the same line (a reopen) takes
-// the flock alone. Returns the descriptor (also line_fd); or -1 with errno EWOULDBLOCK when
-// another program keeps the line (line_holder names it), or the open's errno. Prints nothing.
-int take_line(char const* path, int flags, unsigned int wait_ms);
+    // Opens the line at path (read-write, no controlling terminal, closed on exec; without
+    // waiting for a carrier, then blocking as usual) and takes it, trying every 50 ms until
+    // wait_ms have passed. The lock files, once claimed, stay ours until release: a later take
+    // of the same line (a reopen) takes the flock alone. A refused open is closed again, the
+    // port's settings untouched. Prints nothing.
+    LineTake take(char const* path, unsigned int wait_ms);
 
-// After a refused take: the process a lock file names as the line's holder, or 0 when only
-// a flock, or a lock file naming no one, says the line is taken.
-pid_t line_holder();
+    // The line's descriptor while it is open, else -1.
+    int descriptor() const { return fd_.load(); }
 
-// Settles what the port still holds for the line (pending_output.h): sent within a margin
-// if wait, else dropped at once.
-void settle_line_output(bool wait);
+    // Opens the device again, as the line was taken, with flags (O_RDONLY, O_WRONLY), for
+    // as long as the caller needs it: the same node as the session's, or -1. Prints nothing.
+    int open_again(int flags) const;
 
-// Settles the output, then closes the descriptor: the lock files stay ours. Async-signal-safe.
-void close_line(bool wait);
+    // Sets the line's settings until put_back_settings, close or release, which put back
+    // those it had. Returns 0, or -1 when the line has no settings to change.
+    int set_for_a_moment(termios const& settings);
+    void put_back_settings();
 
-// Closes the line as close_line does and removes our lock files: the next caller's turn.
-// Async-signal-safe; at every end of the program, signals included.
-void release_line(bool wait);
+    // Settles what the port still holds for the line (pending_output.h): sent within a margin
+    // if wait, else dropped at once.
+    void settle_output(bool wait);
 
-// Set to 1 by the SIGALRM handler that install_line_signals installs, which re-arms the alarm
-// for a second: an alarm that expires just before a blocking read or write still interrupts it.
-// Whoever arms an alarm clears it, and cancels the re-armed one with theirs.
-extern volatile std::sig_atomic_t alarm_expired;
+    // Puts back the settings, settles the output, then closes the descriptor: the lock files
+    // stay ours. Async-signal-safe.
+    void close(bool wait);
 
-// Installs the handler for SIGALRM (above) and for SIGINT, SIGTERM and SIGHUP, which call
-// on_end with the signal's number; flags 0, no SA_RESTART, so that an expiring alarm ends a
-// blocked read with EINTR. on_end must be async-signal-safe and release the line.
-void install_line_signals(void (*on_end)(int));
+    // Closes the line as close does and removes our lock files: the next caller's turn, and
+    // the session as new. Async-signal-safe; at every end of the program, signals included.
+    void release(bool wait);
+
+private:
+    enum class Flock { None, Ours, HandedDown };
+
+    LineTake try_take(int fd);
+
+    std::atomic<int> fd_ { -1 };
+    char const* lock_folder_ = nullptr;
+    char const* device_folder_ = nullptr;
+    char const* path_ = nullptr;
+    LockFiles lock_files_ {};
+    bool files_claimed_ = false;
+    Flock flock_ = Flock::None;
+    termios saved_ {};
+    std::atomic<bool> settings_saved_ { false }; // set once saved_ is whole
+};

@@ -1,158 +1,266 @@
 // SPDX-License-Identifier: MIT
-// The lock files of this process's line: claimed, judged when another's, removed at the end.
+// The lock files of a line: ours claimed and removed, others' judged, stale ones taken over.
 #include "lock_files.h"
 
-#include <array>
+#include "end_signals.h"
+
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr std::size_t lock_path_size = 256;
+constexpr std::string_view lock_prefix = "LCK..";
 // microcom creates its file, then writes its number: only so long may a file hold none.
-constexpr std::uint64_t numberless_ms = 1000;
+constexpr std::int64_t numberless_ms = 1000;
+// Wider than any number a program writes, blanks included.
+constexpr std::size_t lock_text_size = 64;
+constexpr mode_t lock_file_mode = 0644; // others read the number, whatever our umask
+// Where another program's name of the device may lead from, below the device folder.
+constexpr char const* device_subfolders[] = { "", "/serial/by-id", "/serial/by-path" };
 
-struct LockFile {
-    std::array<char, lock_path_size> path {};
-    bool created = false;
-    dev_t device = 0; // of the file created, so that only it is removed
-    ino_t inode = 0;
-};
-std::array<LockFile, 2> lock_files {};
-std::size_t lock_file_count = 0;
-
-enum class Claim { Ours, Held, Unusable };
-
-void add_lock_file(char const* folder, char const* path)
+char const* last_part(char const* path)
 {
     char const* name = path;
     for (char const* c = path; *c != '\0'; ++c)
         if (*c == '/')
             name = c + 1;
-    LockFile& file = lock_files[lock_file_count];
-    int const length
-        = std::snprintf(file.path.data(), file.path.size(), "%s/LCK..%s", folder, name);
-    if (length > 0 && static_cast<std::size_t>(length) < file.path.size()
-        && (lock_file_count == 0 || std::strcmp(lock_files[0].path.data(), file.path.data()) != 0))
-        ++lock_file_count;
+    return name;
 }
 
-// Whether the file at path, opened as fd, is held: its process lives, or it is no regular
-// file, or it holds no number yet. A stale one is removed (only while it is still the one
-// read); one that cannot be removed stays held.
-bool judge_held(char const* path, int fd, pid_t& holder)
+bool same_file(struct stat const& a, struct stat const& b)
 {
-    struct stat file { };
-    std::array<char, 32> text; // filled by the read
-    ssize_t const got
-        = fstat(fd, &file) == 0 && S_ISREG(file.st_mode) ? read(fd, text.data(), text.size()) : -1;
-    if (got < 0)
-        return true;
-    holder = read_lock_pid(std::string_view(text.data(), static_cast<std::size_t>(got)));
-    if (holder == 0) {
-        timespec now {};
-        (void)clock_gettime(CLOCK_REALTIME, &now);
-        auto const age_ms = static_cast<std::uint64_t>((now.tv_sec - file.st_mtim.tv_sec) * 1000
-            + (now.tv_nsec - file.st_mtim.tv_nsec) / 1'000'000);
-        if (age_ms + numberless_ms < 2 * numberless_ms)
-            return true; // less than a second old, or from the future
-    } else if (holder != getpid() && (kill(holder, 0) == 0 || errno == EPERM)) {
-        return true;
-    }
-    struct stat there { };
-    return stat(path, &there) == 0 && there.st_dev == file.st_dev && there.st_ino == file.st_ino
-        && unlink(path) != 0;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// One file: created, or another's judged; a stale one is taken over.
-Claim claim(LockFile& file, pid_t& holder)
+std::int64_t age_ms(struct stat const& file)
 {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = open(file.path.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            // Ours from here on, so that a signal's release removes it even before it is written.
-            struct stat created { };
-            (void)fstat(fd, &created);
-            file.device = created.st_dev;
-            file.inode = created.st_ino;
-            file.created = true;
-            std::array<char, 16> number {};
-            int const length = std::snprintf(number.data(), number.size(), "%10d\n", getpid());
-            bool const written
-                = write(fd, number.data(), static_cast<std::size_t>(length)) == length;
-            (void)close(fd);
-            if (!written) { // a file with no number would hold others off for a second
-                file.created = false;
-                (void)unlink(file.path.data());
-                return Claim::Unusable;
-            }
-            return Claim::Ours;
-        }
-        if (errno != EEXIST)
-            return Claim::Unusable;
-        fd = open(file.path.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT)
-            continue; // its holder has just let it go
-        bool const held = fd < 0 || judge_held(file.path.data(), fd, holder);
-        if (fd >= 0)
-            (void)close(fd);
-        if (held)
-            return Claim::Held;
-    }
-    return Claim::Held; // taken by another between our two tries
+    timespec now {};
+    (void)clock_gettime(CLOCK_REALTIME, &now);
+    return (std::int64_t { now.tv_sec } - file.st_mtim.tv_sec) * 1000
+        + (now.tv_nsec - file.st_mtim.tv_nsec) / 1'000'000;
+}
+
+// Whether the process a file names lives: a process of another user counts too.
+bool lives(pid_t pid)
+{
+    return pid != getpid() && (kill(pid, 0) == 0 || errno == EPERM);
 }
 
 } // namespace
 
-void name_lock_files(char const* folder, char const* path)
+void LockFiles::name(char const* lock_folder, char const* device_folder, char const* path)
 {
-    lock_file_count = 0;
+    remove();
+    lock_folder_ = lock_folder;
+    device_folder_ = device_folder;
     struct stat device { };
-    if (stat(path, &device) != 0 || !S_ISCHR(device.st_mode))
+    if (lock_folder == nullptr || stat(path, &device) != 0 || !S_ISCHR(device.st_mode))
         return;
+    device_ = device.st_rdev;
     std::array<char, PATH_MAX> resolved; // filled by realpath
-    if (realpath(path, resolved.data()) != nullptr)
-        add_lock_file(folder, resolved.data());
-    add_lock_file(folder, path);
+    char const* const names[] = { realpath(path, resolved.data()), path };
+    for (char const* const full : names) {
+        if (full == nullptr)
+            continue;
+        OwnFile& file = own_[own_count_];
+        int const length = std::snprintf(file.path.data(), file.path.size(), "%s/%.*s%s",
+            lock_folder, static_cast<int>(lock_prefix.size()), lock_prefix.data(), last_part(full));
+        if (length > 0 && static_cast<std::size_t>(length) < file.path.size()
+            && (own_count_ == 0 || std::strcmp(own_[0].path.data(), file.path.data()) != 0))
+            ++own_count_;
+    }
 }
 
-int claim_lock_files(pid_t& holder)
+// Created whole or not at all: no signal ends us between the create and the record, nor
+// before the number is in. The mode is set again, as the umask may have cut it.
+LockFiles::Created LockFiles::create(OwnFile& file)
 {
-    holder = 0;
-    for (std::size_t i = 0; i < lock_file_count; ++i) {
-        // A folder we cannot write in may still hold another's file under the other name.
-        if (claim(lock_files[i], holder) == Claim::Held) {
-            remove_lock_files();
-            return -1;
+    sigset_t const before = hold_end_signals();
+    Created result = Created::Unusable;
+    int const fd = open(
+        file.path.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, lock_file_mode);
+    if (fd < 0) {
+        result = errno == EEXIST ? Created::Exists : Created::Unusable;
+    } else {
+        struct stat created { };
+        (void)fstat(fd, &created);
+        file.device = created.st_dev;
+        file.inode = created.st_ino;
+        file.created.store(true);
+        std::array<char, 16> number {};
+        int const length = std::snprintf(number.data(), number.size(), "%10d\n", getpid());
+        bool const written = fchmod(fd, lock_file_mode) == 0
+            && write(fd, number.data(), static_cast<std::size_t>(length)) == length;
+        (void)close(fd);
+        if (written) {
+            result = Created::Ours;
+        } else { // a file with no number would hold others off for a second
+            file.created.store(false);
+            (void)unlink(file.path.data());
         }
     }
-    return 0;
+    let_in_end_signals(before);
+    return result;
 }
 
-void remove_lock_files()
+// Whether another's file at path holds the line: its process lives, it is no regular file,
+// it holds no number yet, or another caller is taking it over. A stale one is removed by the
+// one caller that holds its flock, and only while the path still names it; one that cannot
+// be removed holds, noted in stale_file_.
+bool LockFiles::judge_held(char const* path)
 {
-    for (std::size_t i = 0; i < lock_file_count; ++i) {
-        LockFile& file = lock_files[i];
+    holder_ = 0;
+    struct stat seen { };
+    if (lstat(path, &seen) != 0)
+        return errno != ENOENT;
+    if (!S_ISREG(seen.st_mode))
+        return true; // a link, a device, a FIFO: nothing of ours to read or remove
+    int const fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return errno != ENOENT;
+    struct stat file { };
+    std::array<char, lock_text_size> text; // filled by the read
+    ssize_t const got
+        = fstat(fd, &file) == 0 && same_file(file, seen) ? read(fd, text.data(), text.size()) : -1;
+    bool held = true;
+    if (got >= 0) {
+        holder_ = read_lock_pid(std::string_view(text.data(), static_cast<std::size_t>(got)));
+        // Less than a second without a number, or written in the future: still being made.
+        bool const fresh = holder_ == 0
+            && static_cast<std::uint64_t>(age_ms(file) + numberless_ms)
+                < static_cast<std::uint64_t>(2 * numberless_ms);
+        held = fresh || (holder_ != 0 && lives(holder_));
+    }
+    if (!held) {
+        struct stat there { };
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            holder_ = 0;
+            held = true; // another caller takes it over now
+        } else if (stat(path, &there) != 0 || !same_file(there, file)) {
+            holder_ = 0;
+            held = true; // already taken over: judged again at the next try
+        } else if (unlink(path) != 0 && errno != ENOENT) {
+            (void)std::snprintf(stale_file_.data(), stale_file_.size(), "%s", path);
+            held = true;
+        }
+    }
+    (void)close(fd); // and with it the flock
+    return held;
+}
+
+bool LockFiles::is_own_name(char const* name) const
+{
+    for (std::size_t i = 0; i < own_count_; ++i)
+        if (std::strcmp(last_part(own_[i].path.data()) + lock_prefix.size(), name) == 0)
+            return true;
+    return false;
+}
+
+// Whether name, in the device folder or one of its serial/ folders, is a node of the device.
+bool LockFiles::names_device(char const* name) const
+{
+    for (char const* const subfolder : device_subfolders) {
+        std::array<char, lock_path_size> path {};
+        int const length
+            = std::snprintf(path.data(), path.size(), "%s%s/%s", device_folder_, subfolder, name);
+        struct stat node { };
+        if (length > 0 && static_cast<std::size_t>(length) < path.size()
+            && stat(path.data(), &node) == 0 && S_ISCHR(node.st_mode) && node.st_rdev == device_)
+            return true;
+    }
+    return false;
+}
+
+// Another program's file for the device under a name of its own. The folder is read once.
+bool LockFiles::others_hold()
+{
+    if (device_folder_ == nullptr)
+        return false;
+    DIR* const folder = opendir(lock_folder_);
+    if (folder == nullptr)
+        return false;
+    bool held = false;
+    while (dirent const* const entry = readdir(folder)) {
+        std::string_view const entry_name { entry->d_name };
+        if (entry_name.size() <= lock_prefix.size()
+            || std::string_view(entry_name.data(), lock_prefix.size()) != lock_prefix)
+            continue;
+        char const* const name = entry->d_name + lock_prefix.size();
+        std::array<char, lock_path_size> path {};
+        int const length
+            = std::snprintf(path.data(), path.size(), "%s/%s", lock_folder_, entry->d_name);
+        if (!is_own_name(name) && names_device(name) && length > 0
+            && static_cast<std::size_t>(length) < path.size() && judge_held(path.data())) {
+            held = true;
+            break;
+        }
+    }
+    (void)closedir(folder);
+    return held;
+}
+
+LockVerdict LockFiles::refusal()
+{
+    remove_created();
+    if (stale_file_[0] != '\0')
+        return LockVerdict::StaleFileStays;
+    return holder_ > 0 ? LockVerdict::HeldByProcess : LockVerdict::HeldUnnamed;
+}
+
+LockVerdict LockFiles::claim()
+{
+    holder_ = 0;
+    stale_file_[0] = '\0';
+    for (std::size_t i = 0; i < own_count_; ++i) {
+        // Twice: a stale file removed, or one let go between our create and our look.
+        Created created = create(own_[i]);
+        for (int attempt = 0; created == Created::Exists && attempt < 2; ++attempt) {
+            if (judge_held(own_[i].path.data()))
+                return refusal();
+            created = create(own_[i]);
+        }
+        // A folder we cannot write in may still hold another's file under another name.
+        if (created == Created::Exists)
+            return refusal();
+    }
+    return others_hold() ? refusal() : LockVerdict::Ours;
+}
+
+void LockFiles::remove_created()
+{
+    for (std::size_t i = 0; i < own_count_; ++i) {
+        OwnFile& file = own_[i];
+        if (!file.created.load())
+            continue;
         struct stat now { };
-        if (file.created && stat(file.path.data(), &now) == 0 && now.st_dev == file.device
+        if (stat(file.path.data(), &now) == 0 && now.st_dev == file.device
             && now.st_ino == file.inode)
             (void)unlink(file.path.data());
-        file.created = false;
+        file.created.store(false);
     }
+}
+
+void LockFiles::remove()
+{
+    remove_created();
+    own_count_ = 0;
 }
 
 pid_t read_lock_pid(std::string_view text)
 {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    while (!text.empty()
+        && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n'
+            || text.front() == '\r'))
         text.remove_prefix(1);
     std::int64_t value = 0; // a 32-bit long would overflow before the test below
     for (; !text.empty() && text.front() >= '0' && text.front() <= '9'; text.remove_prefix(1)) {

@@ -3,25 +3,72 @@
 // created exclusively, holding the claimer's process number as "%10d\n".
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <string_view>
 #include <sys/types.h>
 
-// Names the lock files of the device at path: LCK..<the path's last part> and, where a link
-// leads to another name, LCK..<the resolved path's last part>, the resolved one first. None
-// for what is no character device, or for a name that does not fit. Prints nothing.
-void name_lock_files(char const* folder, char const* path);
+// What keeps a line from us, as the lock files say.
+enum class LockVerdict {
+    Ours, // our files are in place, or the folder takes none: flock alone then shares the line
+    HeldByProcess, // a live process's number
+    HeldUnnamed, // a file with no number yet, no regular file, or one another caller takes over
+    StaleFileStays, // names a process that is gone, and cannot be removed
+};
 
-// Creates the named files, taking over stale ones (their process gone, or no number for a
-// second). Returns 0 when they are ours, also when the folder takes none (missing, not
-// writable: the line is then shared by flock alone); or -1 when another holds one, with its
-// process number in holder (0 when the file names none), none of ours left behind. Prints
-// nothing.
-int claim_lock_files(pid_t& holder);
+inline constexpr std::size_t lock_path_size = 256;
 
-// Removes the files claim_lock_files created, each only while it is still the file created.
-// Async-signal-safe.
-void remove_lock_files();
+// The lock files of one line: ours, created and removed, and everyone else's, judged. No
+// member prints anything.
+class LockFiles {
+public:
+    // Names the files of the device at path: LCK..<the resolved path's last part> and
+    // LCK..<the path's last part>. None for what is no character device, or a name too long.
+    // Others' files count for the device under any name that leads to it (its st_rdev) in
+    // device_folder, device_folder/serial/by-id or device_folder/serial/by-path.
+    void name(char const* lock_folder, char const* device_folder, char const* path);
 
-// The process number a lock file's text holds, in any width, blanks before it; 0 when it
-// holds none (a number <= 0 counts as none).
+    // Creates our files, taking over stale ones (their process gone, or no number for a
+    // second), then judges every other LCK.. file of the device. On anything but Ours, none
+    // of ours is left behind. The last one judged is in holder() and stale_file().
+    LockVerdict claim();
+
+    // The process a file that holds the line names; 0 when it names none.
+    pid_t holder() const { return holder_; }
+    // The stale file that cannot be removed.
+    char const* stale_file() const { return stale_file_.data(); }
+
+    // Removes the files claim created, each only while it is still the file created, and
+    // forgets the names. Async-signal-safe.
+    void remove();
+
+private:
+    // A file of ours: a handler removes it once created is set, after device and inode.
+    struct OwnFile {
+        std::array<char, lock_path_size> path {};
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::atomic<bool> created { false };
+    };
+    enum class Created { Ours, Exists, Unusable };
+
+    Created create(OwnFile& file);
+    bool judge_held(char const* path);
+    bool others_hold();
+    bool names_device(char const* name) const;
+    bool is_own_name(char const* name) const;
+    LockVerdict refusal();
+    void remove_created();
+
+    char const* lock_folder_ = nullptr;
+    char const* device_folder_ = nullptr;
+    dev_t device_ = 0; // st_rdev
+    std::array<OwnFile, 2> own_ {};
+    std::size_t own_count_ = 0;
+    pid_t holder_ = 0;
+    std::array<char, lock_path_size> stale_file_ {};
+};
+
+// The process number a lock file's text holds, in any width, blanks (spaces, tabs, newlines)
+// before it; 0 when it holds none (a number <= 0 counts as none).
 pid_t read_lock_pid(std::string_view text);

@@ -8,25 +8,35 @@
 #include "time_limits.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
-int take_controller_line()
+namespace {
+
+constinit LineSession controller_session;
+
+} // namespace
+
+int take_controller_line(char const* lock_folder, char const* device_folder)
 {
-    // Never blocks: a terminal would wait for its carrier, a FIFO for its other end.
-    int const fd
-        = take_line(controller_device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, take_wait_ms);
-    return fd < 0 && errno == EWOULDBLOCK ? -1 : 0;
+    controller_session.choose_folders(lock_folder, device_folder);
+    LineTake const take = controller_session.take(controller_device, take_wait_ms);
+    return take.outcome == LineTake::Outcome::Taken || take.outcome == LineTake::Outcome::OpenFailed
+        ? 0
+        : -1;
+}
+
+int open_controller_device(int flags)
+{
+    return controller_session.open_again(flags);
 }
 
 void ensure_canonical_input()
 {
     termios settings {};
-    int const fd = line_fd.load();
+    int const fd = controller_session.descriptor();
     if (fd < 0 || tcgetattr(fd, &settings) != 0 || (settings.c_lflag & ICANON) != 0)
         return;
     settings.c_lflag |= tcflag_t { ICANON };
@@ -35,17 +45,17 @@ void ensure_canonical_input()
 
 void discard_pending_input()
 {
-    int const fd = line_fd.load();
-    termios saved {};
-    if (fd < 0 || tcgetattr(fd, &saved) != 0)
+    int const fd = controller_session.descriptor();
+    termios raw {};
+    if (fd < 0 || tcgetattr(fd, &raw) != 0)
         return;
     // Raw for the while: canonical input shows no part of a line, and a part left over would
     // begin the reply.
-    termios raw = saved;
     raw.c_lflag &= ~tcflag_t { ICANON };
     raw.c_cc[VMIN] = 0;
     raw.c_cc[VTIME] = 0;
-    (void)tcsetattr(fd, TCSANOW, &raw);
+    if (controller_session.set_for_a_moment(raw) != 0)
+        return;
     (void)tcflush(fd, TCIFLUSH);
     std::int64_t const deadline = monotonic_ms() + longest_discard_ms;
     std::array<char, 256> discarded; // only written
@@ -55,5 +65,15 @@ void discard_pending_input()
             || read(fd, discarded.data(), discarded.size()) <= 0)
             break;
     }
-    (void)tcsetattr(fd, TCSANOW, &saved);
+    controller_session.put_back_settings();
+}
+
+void settle_controller_output(bool wait)
+{
+    controller_session.settle_output(wait);
+}
+
+void release_controller_line(bool wait)
+{
+    controller_session.release(wait);
 }

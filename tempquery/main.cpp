@@ -5,70 +5,30 @@
 // ends it with status 1.
 #include "controller_device.h"
 #include "controller_line.h"
-#include "line_session.h"
+#include "end_signals.h"
 #include "pause.h"
 #include "reply_collector.h"
 #include "standard_streams.h"
 #include "string_list.h"
+#include "stty_child.h"
 #include "temperature_check.h"
+#include "time_limit.h"
 #include "time_limits.h"
 
-#include <array>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 namespace {
-
-constexpr std::string_view stty_prefix = "stty -F '";
-constexpr std::string_view stty_suffix = "' -echo 9600";
-constexpr std::string_view escaped_quote = "'\\''"; // close the quotes, a quoted ', reopen
-
-constexpr std::size_t count_quotes(std::string_view text)
-{
-    std::size_t quotes = 0;
-    for (char const c : text)
-        quotes += c == '\'' ? 1 : 0;
-    return quotes;
-}
-
-constexpr std::string_view device { controller_device };
-constexpr std::size_t stty_length = stty_prefix.size() + device.size()
-    + count_quotes(device) * (escaped_quote.size() - 1) + stty_suffix.size();
-
-// "stty -F '<device>' -echo 9600", the device single-quoted for the shell: whatever path a
-// build chooses stays one argument.
-constexpr std::array<char, stty_length + 1> make_stty_command()
-{
-    std::array<char, stty_length + 1> text {};
-    std::size_t end = 0;
-    auto const append = [&](std::string_view part) {
-        for (char const c : part)
-            text[end++] = c;
-    };
-    append(stty_prefix);
-    for (char const c : device) {
-        if (c == '\'')
-            append(escaped_quote);
-        else
-            text[end++] = c;
-    }
-    append(stty_suffix);
-    text[end] = '\0';
-    return text;
-}
-
-constexpr std::array<char, stty_length + 1> stty_command = make_stty_command();
 
 // SIGINT, SIGTERM, SIGHUP: the process ends as these signals end it, only with the line
 // handed back, and without waiting at the port's last close for output that a held line
 // would not take.
 void end_on_signal(int signal_number)
 {
-    release_line(false);
+    stop_stty();
+    release_controller_line(false);
     struct sigaction action { };
     action.sa_handler = SIG_DFL;
     (void)sigemptyset(&action.sa_mask);
@@ -95,17 +55,15 @@ int main(int argc, char** argv)
         std::puts("tempquery " BOARDTOOLS_VERSION);
         return 0;
     }
-    install_line_signals(end_on_signal);
-    choose_lock_folder(LINE_LOCK_FOLDER);
+    install_time_limit();
+    install_end_signals(end_on_signal);
     // Another caller's exchange is under way: ours would split its reply, and it ours.
-    if (take_controller_line() != 0) {
+    if (take_controller_line(LINE_LOCK_FOLDER, LINE_DEVICE_FOLDER) != 0) {
         std::fputs("\nERROR\n", stdout); // as a controller that does not answer
         return 0;
     }
-    // The command is fixed at build time, the device quoted; running stty is the job here.
     // Its result is ignored: the query goes on with the line as it is.
-    int const stty_status = std::system(stty_command.data()); // NOLINT(cert-env33-c)
-    (void)stty_status;
+    (void)run_stty();
     ensure_canonical_input(); // stty leaves the input mode as another program may have left it
     pause_for(settle_pause);
 
@@ -115,7 +73,7 @@ int main(int argc, char** argv)
         free_null_terminated_string_array(reply);
         reply = collect_reply(&count); // the second reply is printed unchecked
     }
-    release_line(true);
+    release_controller_line(true);
     for (std::uint32_t i = 0; i < count; ++i)
         std::printf("%s", reply[i]);
     free_null_terminated_string_array(reply);

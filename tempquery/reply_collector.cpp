@@ -2,12 +2,11 @@
 // One exchange with the temperature controller on its serial device.
 #include "reply_collector.h"
 
-#include "controller_device.h"
 #include "controller_line.h"
-#include "line_session.h"
 #include "pause.h"
 #include "string_list.h"
 #include "text_prefix.h"
+#include "time_limit.h"
 #include "time_limits.h"
 
 #include <array>
@@ -37,20 +36,13 @@ constexpr int return_values_mode = 20;
 
 std::array<char, 16384> line {};
 
-// Opens the existing device, never creating or truncating a file at its path, and never
-// making it our controlling terminal. Returns the stream, or null. The open itself must not
-// block: a FIFO waits for its other end, a terminal for the carrier, and the alarm bounds
-// only the reads. Reads and writes block as usual once it is open.
+// Opens the device the line session holds, as it holds it (controller_line.h). Returns the
+// stream, or null. Reads and writes block as usual.
 std::FILE* open_device(int flags, char const* mode)
 {
-    int const fd = open(controller_device, flags | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    int const fd = open_controller_device(flags);
     if (fd < 0)
         return nullptr;
-    int const status_flags = fcntl(fd, F_GETFL);
-    if (status_flags < 0 || fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
-        (void)close(fd);
-        return nullptr;
-    }
     std::FILE* const stream = fdopen(fd, mode);
     if (stream == nullptr)
         (void)close(fd);
@@ -62,7 +54,7 @@ void close_port_stream(bool failed)
     // What a failed exchange leaves for a line held by XOFF goes, lest the last close wait
     // for it; never after a complete reply, where nothing is left.
     if (failed)
-        settle_line_output(true);
+        settle_controller_output(true);
     (void)std::fclose(port_stream);
     port_stream = nullptr;
 }
@@ -75,23 +67,20 @@ bool send_command()
     port_stream = open_device(O_WRONLY, "w");
     if (port_stream == nullptr)
         return true;
-    timed_out = 0;
-    (void)alarm(reply_timeout_seconds);
+    arm_time_limit(reply_timeout_seconds);
     (void)std::fwrite(command.data(), 1, command.size(), port_stream);
     bool const written = std::fflush(port_stream) == 0;
     if (!written)
         __fpurge(port_stream); // else fclose would write it again, with no limit
     close_port_stream(!written);
-    (void)alarm(0);
-    return written || timed_out == 0;
+    return cancel_time_limit() == 0 || written;
 }
 
 // Reads until the stop rule, the time limit or a read error. Returns true when all four
 // start markers were seen and neither the limit nor an error ended the phase.
 bool read_reply(string_list* list)
 {
-    timed_out = 0;
-    (void)alarm(reply_timeout_seconds);
+    arm_time_limit(reply_timeout_seconds);
     std::array<bool, start_markers.size()> seen {};
     int counter = 0;
     while (timed_out == 0) {
@@ -143,7 +132,7 @@ char** collect_reply(std::uint32_t* count)
             close_port_stream(!complete);
         }
     }
-    (void)alarm(0);
+    (void)cancel_time_limit();
     if (!complete)
         (void)push_list(list, safe_strdup(error_line));
     return destroy_list(list, return_values_mode, count);

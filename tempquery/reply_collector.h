@@ -9,7 +9,7 @@
 // The stream open on the controller's device during an exchange, else null.
 extern std::FILE* port_stream;
 
-// Set to 1 by the line's SIGALRM handler (alarm_expired, line_session.h) when the alarm of
+// Set to 1 by the time limit's SIGALRM handler (alarm_expired, time_limit.h) when the alarm of
 // the command's write or of the read phase expires; cleared as each is armed.
 extern volatile std::sig_atomic_t& timed_out;
 
@@ -18,6 +18,6 @@ extern volatile std::sig_atomic_t& timed_out;
 // incomplete (a command the limit cut short gives that line alone), as a NULL-terminated
 // array the caller frees with free_null_terminated_string_array; count gets its length,
 // never 0. First discards what the line received before (discard_pending_input). Prints
-// nothing; expects the line's signals installed (install_line_signals), and the line taken
-// with take_controller_line (controller_line.h), which keeps the port open.
+// nothing; expects the time limit installed (install_time_limit), and the line taken with
+// take_controller_line (controller_line.h), which keeps the port open.
 char** collect_reply(std::uint32_t* count);

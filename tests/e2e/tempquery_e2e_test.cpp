@@ -570,7 +570,7 @@ TEST_F(Tempquery, DeviceThatCannotBeReadGivesTheErrorLineAtOnce)
             ++device_reads;
         EXPECT_NE(line.rfind("--- SIGALRM", 0), 0u) << "the time limit ended it: " << line;
     }
-    EXPECT_EQ(device_reads, 1);
+    EXPECT_EQ(device_reads, 0) << "a directory does not open as the line";
     (void)unlink(trace.c_str());
 }
 

@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+// Installing, holding and letting in the signals that end a serial program.
+#include "end_signals.h"
+
+namespace {
+
+constexpr int end_signals[] = { SIGINT, SIGTERM, SIGHUP };
+
+} // namespace
+
+void install_end_signals(void (*on_end)(int))
+{
+    struct sigaction action { };
+    action.sa_handler = on_end;
+    action.sa_flags = 0;
+    (void)sigemptyset(&action.sa_mask);
+    for (int const signal_number : end_signals)
+        (void)sigaction(signal_number, &action, nullptr);
+}
+
+void reset_end_signals()
+{
+    install_end_signals(SIG_DFL);
+}
+
+sigset_t hold_end_signals()
+{
+    sigset_t signals {};
+    sigset_t before {};
+    (void)sigemptyset(&signals);
+    for (int const signal_number : end_signals)
+        (void)sigaddset(&signals, signal_number);
+    (void)sigprocmask(SIG_BLOCK, &signals, &before);
+    return before;
+}
+
+void let_in_end_signals(sigset_t const& before)
+{
+    (void)sigprocmask(SIG_SETMASK, &before, nullptr);
+}
