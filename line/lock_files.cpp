@@ -82,7 +82,8 @@ void LockFiles::name(char const* lock_folder, char const* device_folder, char co
 }
 
 // Created whole or not at all: no signal ends us between the create and the record, nor
-// before the number is in. The mode is set again, as the umask may have cut it.
+// before the number is in. The mode is set again, as the umask may have cut it. The record
+// holds the file's change time too: a file made in its place since may reuse its inode.
 LockFiles::Created LockFiles::create(OwnFile& file)
 {
     sigset_t const before = hold_end_signals();
@@ -92,22 +93,21 @@ LockFiles::Created LockFiles::create(OwnFile& file)
     if (fd < 0) {
         result = errno == EEXIST ? Created::Exists : Created::Unusable;
     } else {
-        struct stat created { };
-        (void)fstat(fd, &created);
-        file.device = created.st_dev;
-        file.inode = created.st_ino;
-        file.created.store(true);
         std::array<char, 16> number {};
         int const length = std::snprintf(number.data(), number.size(), "%10d\n", getpid());
-        bool const written = fchmod(fd, lock_file_mode) == 0
-            && write(fd, number.data(), static_cast<std::size_t>(length)) == length;
-        (void)close(fd);
-        if (written) {
+        struct stat created { };
+        if (fchmod(fd, lock_file_mode) == 0
+            && write(fd, number.data(), static_cast<std::size_t>(length)) == length
+            && fstat(fd, &created) == 0) {
+            file.device = created.st_dev;
+            file.inode = created.st_ino;
+            file.changed = created.st_ctim;
+            file.created.store(true);
             result = Created::Ours;
         } else { // a file with no number would hold others off for a second
-            file.created.store(false);
             (void)unlink(file.path.data());
         }
+        (void)close(fd);
     }
     let_in_end_signals(before);
     return result;
@@ -244,7 +244,8 @@ void LockFiles::remove_created()
             continue;
         struct stat now { };
         if (stat(file.path.data(), &now) == 0 && now.st_dev == file.device
-            && now.st_ino == file.inode)
+            && now.st_ino == file.inode && now.st_ctim.tv_sec == file.changed.tv_sec
+            && now.st_ctim.tv_nsec == file.changed.tv_nsec)
             (void)unlink(file.path.data());
         file.created.store(false);
     }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <ctime>
 #include <string_view>
 #include <sys/types.h>
 
@@ -43,11 +44,12 @@ public:
     void remove();
 
 private:
-    // A file of ours: a handler removes it once created is set, after device and inode.
+    // A file of ours: a handler removes it once created is set, after the record.
     struct OwnFile {
         std::array<char, lock_path_size> path {};
         dev_t device = 0;
         ino_t inode = 0;
+        timespec changed {};
         std::atomic<bool> created { false };
     };
     enum class Created { Ours, Exists, Unusable };
