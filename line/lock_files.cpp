@@ -143,12 +143,12 @@ bool LockFiles::judge_held(char const* path)
     }
     if (!held) {
         struct stat there { };
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // Another caller takes it over now, or has already: judged again at the next try.
+        bool const taken_over = flock(fd, LOCK_EX | LOCK_NB) != 0 || stat(path, &there) != 0
+            || !same_file(there, file);
+        if (taken_over) {
             holder_ = 0;
-            held = true; // another caller takes it over now
-        } else if (stat(path, &there) != 0 || !same_file(there, file)) {
-            holder_ = 0;
-            held = true; // already taken over: judged again at the next try
+            held = true;
         } else if (unlink(path) != 0 && errno != ENOENT) {
             (void)std::snprintf(stale_file_.data(), stale_file_.size(), "%s", path);
             held = true;
@@ -195,11 +195,11 @@ bool LockFiles::others_hold()
         if (entry_name.size() <= lock_prefix.size()
             || std::string_view(entry_name.data(), lock_prefix.size()) != lock_prefix)
             continue;
-        char const* const name = entry->d_name + lock_prefix.size();
+        char const* const other = entry->d_name + lock_prefix.size();
         std::array<char, lock_path_size> path {};
         int const length
             = std::snprintf(path.data(), path.size(), "%s/%s", lock_folder_, entry->d_name);
-        if (!is_own_name(name) && names_device(name) && length > 0
+        if (!is_own_name(other) && names_device(other) && length > 0
             && static_cast<std::size_t>(length) < path.size() && judge_held(path.data())) {
             held = true;
             break;
