@@ -61,11 +61,12 @@ bool lives(pid_t pid)
 void LockFiles::name(char const* lock_folder, char const* device_folder, char const* path)
 {
     remove();
-    lock_folder_ = lock_folder;
-    device_folder_ = device_folder;
+    lock_folder_ = nullptr; // no files, ours or others', for what is no character device
     struct stat device { };
     if (lock_folder == nullptr || stat(path, &device) != 0 || !S_ISCHR(device.st_mode))
         return;
+    lock_folder_ = lock_folder;
+    device_folder_ = device_folder;
     device_ = device.st_rdev;
     std::array<char, PATH_MAX> resolved; // filled by realpath
     char const* const names[] = { realpath(path, resolved.data()), path };
@@ -184,7 +185,7 @@ bool LockFiles::names_device(char const* name) const
 // Another program's file for the device under a name of its own. The folder is read once.
 bool LockFiles::others_hold()
 {
-    if (device_folder_ == nullptr)
+    if (lock_folder_ == nullptr || device_folder_ == nullptr)
         return false;
     DIR* const folder = opendir(lock_folder_);
     if (folder == nullptr)
