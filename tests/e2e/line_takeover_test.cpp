@@ -42,10 +42,13 @@ struct Placement {
 
 // Holding the stale file's flock, not yet removed: the second reads the file twice, one try
 // and the next, both finding the flock taken. Removed, its own file not yet made: the second
-// makes its file where the stale one was.
+// makes its file where the stale one was. Judged stale, its flock not yet taken: the second
+// takes the stale file over and makes its own, which the first must then leave alone.
 constexpr Placement holding_flock { "stopped holding the stale file's flock", "flock", IN_OPEN, 2,
     true };
 constexpr Placement after_unlink { "stopped after removing the stale file", "unlink", IN_CREATE, 1,
+    false };
+constexpr Placement after_reading { "stopped having read the stale file", "read", IN_CREATE, 1,
     false };
 
 // An exclusive flock on an open of the port, as `flock DEV ...` takes it; the test hands the
@@ -134,6 +137,7 @@ TEST_F(UploadBesideQuery, UploadAndQueryTakeTurnsOverAStaleLockFile)
     Case const cases[] = {
         { holding_flock, true },
         { after_unlink, false },
+        { after_reading, false },
     };
     std::string const image = write_image(256);
     for (Case const& c : cases) {
