@@ -354,10 +354,11 @@ TEST_F(HexflashLock, SignalAroundTheVerdict)
             for (auto line = calls.begin(); line <= wait + 1; ++line)
                 reads += line->rfind("read(", 0) == 0 ? 1 : 0;
             EXPECT_EQ(reads, c.when);
-            EXPECT_EQ(test_files::file_text(trace).find("--- SIGINT"), std::string::npos);
+            EXPECT_EQ(test_files::file_text(trace).find("--- SIGINT"), std::string::npos)
+                << test_files::file_text(trace);
         } else {
             ASSERT_NE(wait + 1, calls.end());
-            EXPECT_EQ((wait + 1)->rfind("--- SIGINT", 0), 0u) << *(wait + 1);
+            EXPECT_EQ((wait + 1)->rfind("--- SIGINT", 0), 0u) << test_files::file_text(trace);
         }
     }
 }
