@@ -5,6 +5,7 @@
 // no signal overturns once it is read.
 #include "hexflash_fixture.h"
 #include "hexflash_record.h"
+#include "line_events.h"
 #include "line_holder.h"
 #include "trace.h"
 
@@ -100,8 +101,9 @@ TEST_F(HexflashE2E, UploadsUnderItsCallersLock)
 }
 
 // What stands in the lock folder under the port's name decides: a live terminal program's
-// file refuses the upload, naming it; a dead one's, or one whose number never came, is taken
-// over; what is no lock file at all (a FIFO, a link) is taken as held, never removed.
+// file refuses the upload, naming it, however wide it wrote its number; a dead one's, or one
+// whose number never came, is taken over; what is no lock file at all (a FIFO, a link, even
+// one to a stale file) is taken as held, never removed, and never read through.
 TEST_F(HexflashLock, JudgesTheLockFilesItFinds)
 {
     struct Case {
@@ -109,20 +111,23 @@ TEST_F(HexflashLock, JudgesTheLockFilesItFinds)
         std::function<void(std::string const& lock_file)> make;
         bool refused;
         bool kept; // the thing in the lock file's place is there afterwards
+        std::string holder = "another program"; // as the refusal names it
     };
     auto const write_text
         = [](std::string const& path, std::string const& text) { std::ofstream(path) << text; };
+    std::string const dead = [] {
+        std::ifstream max("/proc/sys/kernel/pid_max");
+        long pid = 0;
+        max >> pid;
+        char number[16];
+        std::snprintf(number, sizeof number, "%10ld\n", pid);
+        return std::string(number);
+    }();
+    std::string const live = std::to_string(getpid()); // the test's own: it lives throughout
+    std::string const stale_target = dir_.file("stale-target");
     Case const cases[] = {
         { "a process that is gone (the highest number there can be)",
-            [&](std::string const& file) {
-                std::ifstream max("/proc/sys/kernel/pid_max");
-                long pid = 0;
-                max >> pid;
-                char number[16];
-                std::snprintf(number, sizeof number, "%10ld\n", pid);
-                write_text(file, number);
-            },
-            false, false },
+            [&](std::string const& file) { write_text(file, dead); }, false, false },
         { "garbage written two seconds ago",
             [&](std::string const& file) {
                 write_text(file, "locked by me\n");
@@ -133,6 +138,18 @@ TEST_F(HexflashLock, JudgesTheLockFilesItFinds)
             true },
         { "a symbolic link", [](std::string const& file) { fs::create_symlink("/dev/null", file); },
             true, true },
+        { "a symbolic link to a file naming a process that is gone",
+            [&](std::string const& file) {
+                write_text(stale_target, dead);
+                fs::create_symlink(stale_target, file);
+            },
+            true, true },
+        { "a live process's number after a line end and blanks",
+            [&](std::string const& file) { write_text(file, "\n     " + live + "\n"); }, true, true,
+            "process " + live },
+        { "a live process's number after 40 blanks",
+            [&](std::string const& file) { write_text(file, std::string(40, ' ') + live + "\n"); },
+            true, true, "process " + live },
     };
     std::string const image = write_image(256);
     for (auto const& c : cases) {
@@ -144,7 +161,7 @@ TEST_F(HexflashLock, JudgesTheLockFilesItFinds)
         finish_peer(c.refused);
         if (c.refused) {
             EXPECT_EQ(r.out, refused_out);
-            EXPECT_EQ(r.err, refused_by(port, "another program"));
+            EXPECT_EQ(r.err, refused_by(port, c.holder));
             EXPECT_EQ(r.status, 1);
         } else {
             EXPECT_EQ(r.out, transcript(256));
@@ -153,6 +170,7 @@ TEST_F(HexflashLock, JudgesTheLockFilesItFinds)
         EXPECT_EQ(fs::exists(fs::symlink_status(lock_file)), c.kept);
         fs::remove(lock_file);
     }
+    EXPECT_EQ(test_files::file_text(stale_target), dead); // what a link leads to is not ours
 }
 
 // A terminal program attached to the port: refused after a second's tries, its process named,
@@ -287,25 +305,62 @@ TEST_F(HexflashLock, HoldsItsLockFileToEveryEnd)
     }
 }
 
-// The verdict is final once read: a SIGINT that comes as the wait for the RUN line ends (the
-// trace places it there) is held, and the run ends with the banner and status 0.
-TEST_F(HexflashLock, SignalWithTheVerdictChangesNothing)
+// The verdict is final once read: a SIGINT that comes with the read of the RUN line (the trace
+// sends it as that read starts, the wait having found the line there) is held, and the run
+// ends with the banner and status 0. Before the target has answered (it withholds the verdict),
+// a SIGINT in the wait ends the upload as any signal does: status 1, no word of a silent
+// target. The trace counts the calls on the port alone: the purge's read, one for each reply.
+TEST_F(HexflashLock, SignalAroundTheVerdict)
 {
     TRACE_OR_SKIP(strace);
+    struct Case {
+        char const* name;
+        std::vector<std::string> options; // the target's
+        char const* call; // the signal's
+        int when;
+        std::string out;
+        int status;
+    };
+    std::string const untold
+        = transcript(256).substr(0, transcript(256).size() - (sizeof banner - 1));
+    Case const cases[] = {
+        { "with the RUN line there", {}, "read", 5, transcript(256), 0 },
+        { "while the target withholds it", { "--silent-at", "final" }, "ppoll", 1, untold, 1 },
+    };
     std::string const image = write_image(256);
-    std::string const port = start_peer();
-    std::string const trace = dir_.file("trace");
-    Result const r = run_traced(strace,
-        { "-e", "trace=ppoll,read", "-e", "inject=ppoll:signal=SIGINT:when=1" }, trace,
-        { HEXFLASH_PATH, image, port }, Clock::now() + run_deadline);
-    finish_peer(false);
-    EXPECT_EQ(r.out, transcript(256));
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    // The signal is sent as the one wait for the verdict returns, and never delivered.
-    std::string const calls = test_files::file_text(trace);
-    EXPECT_NE(calls.find("ppoll("), std::string::npos) << calls;
-    EXPECT_EQ(calls.find("--- SIGINT"), std::string::npos) << calls;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const port = start_peer(c.options);
+        std::string const trace = dir_.file("trace");
+        Result const r = run_program(signalled_on(strace, trace, port, c.call, "SIGINT", c.when,
+                                         { HEXFLASH_PATH, image, port }, "ppoll,read"),
+            Clock::now() + run_deadline);
+        finish_peer(c.status != 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, c.status);
+        // The signal came where it was meant to: on the read right after the wait, and never
+        // delivered; or in the wait, and delivered there.
+        std::vector<std::string> const calls = test_files::file_lines(trace);
+        auto const wait = std::find_if(calls.begin(), calls.end(),
+            [](std::string const& line) { return line.rfind("ppoll(", 0) == 0; });
+        ASSERT_NE(wait, calls.end()) << test_files::file_text(trace);
+        if (c.status == 0) {
+            ASSERT_NE(wait + 1, calls.end());
+            EXPECT_NE(wait->find(" = 1 "), std::string::npos) << *wait;
+            EXPECT_EQ((wait + 1)->rfind("read(", 0), 0u) << *(wait + 1);
+            EXPECT_NE((wait + 1)->find("RUN\\n"), std::string::npos) << *(wait + 1);
+            int reads = 0;
+            for (auto line = calls.begin(); line <= wait + 1; ++line)
+                reads += line->rfind("read(", 0) == 0 ? 1 : 0;
+            EXPECT_EQ(reads, c.when);
+            EXPECT_EQ(test_files::file_text(trace).find("--- SIGINT"), std::string::npos)
+                << test_files::file_text(trace);
+        } else {
+            ASSERT_NE(wait + 1, calls.end());
+            EXPECT_EQ((wait + 1)->rfind("--- SIGINT", 0), 0u) << test_files::file_text(trace);
+        }
+    }
 }
 
 } // namespace
