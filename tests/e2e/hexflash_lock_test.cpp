@@ -309,7 +309,8 @@ TEST_F(HexflashLock, HoldsItsLockFileToEveryEnd)
 // sends it as that read starts, the wait having found the line there) is held, and the run
 // ends with the banner and status 0. Before the target has answered (it withholds the verdict),
 // a SIGINT in the wait ends the upload as any signal does: status 1, no word of a silent
-// target. The trace counts the calls on the port alone: the purge's read, one for each reply.
+// target. With the RUN line, the trace counts the calls on the port alone: the purge's read,
+// one for each reply.
 TEST_F(HexflashLock, SignalAroundTheVerdict)
 {
     TRACE_OR_SKIP(strace);
@@ -332,7 +333,10 @@ TEST_F(HexflashLock, SignalAroundTheVerdict)
         SCOPED_TRACE(c.name);
         std::string const port = start_peer(c.options);
         std::string const trace = dir_.file("trace");
-        Result const r = run_program(signalled_on(strace, trace, port, c.call, "SIGINT", c.when,
+        // The verdict's is hexflash's one ppoll: counted on every file, it needs no filter by
+        // path, and the count cannot miss it.
+        std::string const only = c.status == 0 ? port : "";
+        Result const r = run_program(signalled_on(strace, trace, only, c.call, "SIGINT", c.when,
                                          { HEXFLASH_PATH, image, port }, "ppoll,read"),
             Clock::now() + run_deadline);
         finish_peer(c.status != 0);
