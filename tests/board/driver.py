@@ -302,7 +302,7 @@ class Peer:
 class Scenario:
     """What every case group shares: the board, its peers, the checks and times so far."""
 
-    def __init__(self, board, bindir, work, only=""):
+    def __init__(self, board, bindir, work, only=()):
         self.board = board
         self.only = only
         self.bindir = bindir
@@ -312,7 +312,7 @@ class Scenario:
         self.reference = None
 
     def wanted(self, name):
-        return self.only in name
+        return not self.only or any(text in name for text in self.only)
 
     def check(self, name, condition, detail=""):
         print("%s: %s%s" % ("ok" if condition else "FAILED", name,
