@@ -224,10 +224,21 @@ def held_by_microcom(device, keys, then):
     """A board command: the command then, run once busybox microcom, attached to device in the
     background, has made its lock file; microcom's pid is in /tmp/held. The shell command keys
     types into it: ^X (\\030) makes it let go, an end of input leaves it attached until the
-    command kills it after then. Its status and output are the whole command's."""
-    return ("rm -f /tmp/held; %s | microcom %s >/dev/null 2>&1 & echo $! >/tmp/held; %s; %s; "
-            "status=$?; kill $(cat /tmp/held) 2>/dev/null; wait; (exit $status)"
-            % (keys, device, wait_for("[ -e %s ]" % lock_file(device)), then))
+    command ends it after then. Its status and output are the whole command's.
+
+    A program that takes the line from under microcom leaves it in disorder: microcom, beaten
+    to the bytes, can sleep in its read for ever, deaf to SIGTERM, and the line keeps what
+    the last of them set. Such a microcom is killed and its lock file removed (wait_for says
+    it never let go), and the line gets back the settings it had, so that the case fails
+    rather than hangs and the cases after it find the line as it was."""
+    lock = lock_file(device)
+    return ("rm -f /tmp/held; line=$(stty -F {device} -g); {keys} | microcom {device} "
+            ">/dev/null 2>&1 & echo $! >/tmp/held; {held}; {then}; status=$?; "
+            "kill $(cat /tmp/held) 2>/dev/null; {gone}; [ ! -e {lock} ] || "
+            "{{ kill -9 $(cat /tmp/held); rm -f {lock}; }}; wait; stty -F {device} \"$line\"; "
+            "(exit $status)").format(device=device, keys=keys, then=then, lock=lock,
+                                     held=wait_for("[ -e %s ]" % lock),
+                                     gone=wait_for("[ ! -e %s ]" % lock))
 
 
 def numbered_report(n):
