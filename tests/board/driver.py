@@ -241,6 +241,20 @@ def held_by_microcom(device, keys, then):
                                      gone=wait_for("[ ! -e %s ]" % lock))
 
 
+def through_link(link, target, then):
+    """A board command: the command then, run while the symbolic link link, under /dev, leads
+    to target, as a person's own name for a port. The link goes afterwards, and so does the
+    folder made for it (the board boots without /dev/serial), so later cases see the board as
+    it booted. Its status and output are then's."""
+    top = os.path.join("/dev", os.path.relpath(link, "/dev").split("/")[0])
+    if top == link:
+        top = "/dev"
+    return ("made=; [ -e {top} ] || made={top}; mkdir -p {folder} && ln -s {target} {link} && "
+            "{{ {then}; }}; status=$?; rm -f {link}; [ -z \"$made\" ] || rm -r \"$made\"; "
+            "(exit $status)").format(top=top, folder=os.path.dirname(link), target=target,
+                                     link=link, then=then)
+
+
 def numbered_report(n):
     """The numbered controller's report to its command number n."""
     return ("Port 1: up\nPort 2: up\nPort 3: up\nPort 4: up\nReadings %d\nT1 T2 T3\n-- -- --\n"
