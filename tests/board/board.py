@@ -63,10 +63,10 @@ def main():
     # Every query a whole report of its own, so that each tempquery and page load shows one.
     parser.add_argument("--controller", default="numbered",
                         help="the controller's scenario in the shell (default numbered)")
-    parser.add_argument("--only", default="", metavar="TEXT",
-                        help="run only the cases whose names hold TEXT (a group: "
-                        "'tempquery:', 'hexflash:', 'page:'; 'flock' and 'microcom' the "
-                        "locks' cases)")
+    parser.add_argument("--only", action="append", default=[], metavar="TEXT",
+                        help="run only the cases whose names hold TEXT, or any TEXT where "
+                        "given more than once (a group: 'tempquery:', 'hexflash:', 'page:'; "
+                        "'flock', 'microcom' and \"controller's line\" the locks' cases)")
     parser.add_argument("mode", choices=("shell", "scenario"))
     args = parser.parse_args()
     if args.mode == "shell":

@@ -10,9 +10,13 @@ from cases_page import page_report
 from cases_serial import LineQuery, Upload, asked_once, run_line_queries, run_uploads
 from driver import (CONTROLLER_DEVICE, HEXFLASH, IMAGE_ON_BOARD, TARGET_LINE, WHOLE_REPORT,
                     held_by_another, held_by_microcom, lock_file, numbered_report, read_bytes,
-                    read_text, wait_for)
+                    read_text, through_link, wait_for)
 
 REPORT = numbered_report(1)
+# A person's names for the two lines, as microcom is given them: its lock file then bears the
+# link's name, not the kernel's. Each case makes its link and removes it.
+CONTROLLER_BY_ID = "/dev/serial/by-id/usb-Board_Controller_0001-if00-port0"
+TARGET_LINK = "/dev/ttyUSBtarget"
 
 # The holder writes "released" to the line as it lets go: a tempquery that waited sends its
 # command after it, one that did not before it.
@@ -38,6 +42,20 @@ QUERIES = [
     LineQuery("tempquery: runs at once when its parent shell hands down the port's flock",
               "flock handed down", "( flock 9; tempquery ) 9<>%s" % CONTROLLER_DEVICE, REPORT,
               asked_once()),
+    # Last on their line: a program that takes the line from under microcom can leave
+    # microcom asleep in a read, so that the case kills it, and the line in the program's
+    # settings; no case before them may see that.
+    LineQuery("tempquery: waits for the port that microcom holds for 3 s by its by-id link",
+              "microcom on a by-id link 3 s",
+              through_link(CONTROLLER_BY_ID, "../../ttyS1",
+                           held_by_microcom(CONTROLLER_BY_ID,
+                                            "{ sleep 3; printf 'released\\030'; }", "tempquery")),
+              REPORT, asked_once("released")),
+    LineQuery("tempquery: a port that microcom holds throughout by its by-id link ends in "
+              "ERROR, nothing sent", "microcom on a by-id link throughout",
+              through_link(CONTROLLER_BY_ID, "../../ttyS1",
+                           held_by_microcom(CONTROLLER_BY_ID, "true", "tempquery")),
+              b"\nERROR\n", ""),
 ]
 
 # hexflash on a port another holds: the label of its time, the command (the holder's pid in
@@ -53,6 +71,11 @@ REFUSALS = [
             "another program"),
     Refusal("hexflash: a port that microcom holds is refused, naming its process",
             "port held by microcom", held_by_microcom(TARGET_LINE, "true", HEXFLASH),
+            "process {pid}"),
+    # Last on its line, as the by-id queries are on theirs.
+    Refusal("hexflash: a port that microcom holds by a link in /dev is refused, naming its "
+            "process", "port held by microcom on a link",
+            through_link(TARGET_LINK, "ttyS2", held_by_microcom(TARGET_LINK, "true", HEXFLASH)),
             "process {pid}"),
 ]
 

@@ -224,10 +224,35 @@ def held_by_microcom(device, keys, then):
     """A board command: the command then, run once busybox microcom, attached to device in the
     background, has made its lock file; microcom's pid is in /tmp/held. The shell command keys
     types into it: ^X (\\030) makes it let go, an end of input leaves it attached until the
-    command kills it after then. Its status and output are the whole command's."""
-    return ("rm -f /tmp/held; %s | microcom %s >/dev/null 2>&1 & echo $! >/tmp/held; %s; %s; "
-            "status=$?; kill $(cat /tmp/held) 2>/dev/null; wait; (exit $status)"
-            % (keys, device, wait_for("[ -e %s ]" % lock_file(device)), then))
+    command ends it after then. Its status and output are the whole command's.
+
+    A program that takes the line from under microcom leaves it in disorder: microcom, beaten
+    to the bytes, can sleep in its read for ever, deaf to SIGTERM, and the line keeps what
+    the last of them set. Such a microcom is killed and its lock file removed (wait_for says
+    it never let go), and the line gets back the settings it had, so that the case fails
+    rather than hangs and the cases after it find the line as it was."""
+    lock = lock_file(device)
+    return ("rm -f /tmp/held; line=$(stty -F {device} -g); {keys} | microcom {device} "
+            ">/dev/null 2>&1 & echo $! >/tmp/held; {held}; {then}; status=$?; "
+            "kill $(cat /tmp/held) 2>/dev/null; {gone}; [ ! -e {lock} ] || "
+            "{{ kill -9 $(cat /tmp/held); rm -f {lock}; }}; wait; stty -F {device} \"$line\"; "
+            "(exit $status)").format(device=device, keys=keys, then=then, lock=lock,
+                                     held=wait_for("[ -e %s ]" % lock),
+                                     gone=wait_for("[ ! -e %s ]" % lock))
+
+
+def through_link(link, target, then):
+    """A board command: the command then, run while the symbolic link link, under /dev, leads
+    to target, as a person's own name for a port. The link goes afterwards, and so does the
+    folder made for it (the board boots without /dev/serial), so later cases see the board as
+    it booted. Its status and output are then's."""
+    top = os.path.join("/dev", os.path.relpath(link, "/dev").split("/")[0])
+    if top == link:
+        top = "/dev"
+    return ("made=; [ -e {top} ] || made={top}; mkdir -p {folder} && ln -s {target} {link} && "
+            "{{ {then}; }}; status=$?; rm -f {link}; [ -z \"$made\" ] || rm -r \"$made\"; "
+            "(exit $status)").format(top=top, folder=os.path.dirname(link), target=target,
+                                     link=link, then=then)
 
 
 def numbered_report(n):
@@ -302,7 +327,7 @@ class Peer:
 class Scenario:
     """What every case group shares: the board, its peers, the checks and times so far."""
 
-    def __init__(self, board, bindir, work, only=""):
+    def __init__(self, board, bindir, work, only=()):
         self.board = board
         self.only = only
         self.bindir = bindir
@@ -312,7 +337,7 @@ class Scenario:
         self.reference = None
 
     def wanted(self, name):
-        return self.only in name
+        return not self.only or any(text in name for text in self.only)
 
     def check(self, name, condition, detail=""):
         print("%s: %s%s" % ("ok" if condition else "FAILED", name,
