@@ -32,7 +32,7 @@ int open_serial_port(char const* path, speed_t speed)
     // Without O_NONBLOCK the open of a port whose CLOCAL is still off waits for a carrier
     // that a three-wire cable never raises; clearing the flags makes reads and writes block.
     // Taken before any setting changes: a port in another program's hands is left as it has it.
-    int const fd = take_line(path, O_RDWR | O_NOCTTY | O_NONBLOCK, take_wait_ms);
+    int const fd = take_line(path, O_RDWR | O_NOCTTY | O_NONBLOCK, port_take_wait_ms);
     if (fd < 0)
         return -1;
     (void)fcntl(fd, F_SETFL, 0);
@@ -69,7 +69,7 @@ int send_reset_byte(int fd)
 
 int read_response(int fd, char* buffer, std::size_t size)
 {
-    (void)alarm(reply_timeout_seconds);
+    (void)alarm(target_reply_timeout_seconds);
     ssize_t const count = read(fd, buffer, size - 1);
     int const error = errno;
     (void)alarm(0);
@@ -87,7 +87,7 @@ int read_response(int fd, char* buffer, std::size_t size)
 int read_final_response(int fd, char* buffer, std::size_t size, sigset_t const& waiting_mask)
 {
     pollfd line { fd, POLLIN, 0 };
-    timespec const limit { reply_timeout_seconds, 0 };
+    timespec const limit { target_reply_timeout_seconds, 0 };
     for (;;) {
         int const ready = ppoll(&line, 1, &limit, &waiting_mask);
         if (ready == 0) {

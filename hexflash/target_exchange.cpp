@@ -25,7 +25,7 @@ constexpr int connect_byte = 0x05;
 void arm_write_limit()
 {
     alarm_expired = 0;
-    (void)alarm(write_timeout_seconds);
+    (void)alarm(target_write_timeout_seconds);
 }
 
 // A line held by XOFF for the whole limit ends as a silent target does. Returns -1.

@@ -19,7 +19,7 @@ int take_controller_line()
 {
     // Never blocks: a terminal would wait for its carrier, a FIFO for its other end.
     int const fd
-        = take_line(controller_device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, take_wait_ms);
+        = take_line(controller_device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, turn_wait_ms);
     return fd < 0 && errno == EWOULDBLOCK ? -1 : 0;
 }
 

@@ -76,7 +76,7 @@ bool send_command()
     if (port_stream == nullptr)
         return true;
     timed_out = 0;
-    (void)alarm(reply_timeout_seconds);
+    (void)alarm(controller_timeout_seconds);
     (void)std::fwrite(command.data(), 1, command.size(), port_stream);
     bool const written = std::fflush(port_stream) == 0;
     if (!written)
@@ -91,7 +91,7 @@ bool send_command()
 bool read_reply(string_list* list)
 {
     timed_out = 0;
-    (void)alarm(reply_timeout_seconds);
+    (void)alarm(controller_timeout_seconds);
     std::array<bool, start_markers.size()> seen {};
     int counter = 0;
     while (timed_out == 0) {
