@@ -73,7 +73,7 @@ TEST_F(HexflashLock, UploadsOnALineHandedDown)
         std::string script = c.script;
         script.replace(script.find("PORT"), 4, "'" + port + "'");
         script.replace(script.find("CMD"), 3, command(image, port));
-        Result const r = run_program({ "/bin/sh", "-c", script }, Clock::now() + run_deadline);
+        Result const r = run_program({ "/bin/sh", "-c", script }, Clock::now() + hexflash_deadline);
         finish_peer(false);
         EXPECT_EQ(r.out, transcript(300));
         EXPECT_EQ(r.err, "");
@@ -297,7 +297,7 @@ TEST_F(HexflashLock, SignalWithTheVerdictChangesNothing)
     std::string const trace = dir_.file("trace");
     Result const r = run_traced(strace,
         { "-e", "trace=ppoll,read", "-e", "inject=ppoll:signal=SIGINT:when=1" }, trace,
-        { HEXFLASH_PATH, image, port }, Clock::now() + run_deadline);
+        { HEXFLASH_PATH, image, port }, Clock::now() + hexflash_deadline);
     finish_peer(false);
     EXPECT_EQ(r.out, transcript(256));
     EXPECT_EQ(r.err, "");

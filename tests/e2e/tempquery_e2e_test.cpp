@@ -8,6 +8,7 @@
 #include "hexflash_fixture.h"
 #include "line_holder.h"
 #include "run.h"
+#include "tempquery/time_limits.h"
 #include "trace.h"
 
 #include <gtest/gtest.h>
@@ -37,11 +38,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
-// Far beyond tempquery's two 10 s read phases: a deadline against hanging, not a measure.
-constexpr auto run_limit = 40s;
-constexpr auto ready_limit = 10s;
+// The longest a query may rightly take: its whole wait for a turn on the line, then one phase
+// of an exchange (the command's write or the reply) that runs out its limit and so ends it.
+constexpr auto tempquery_longest_run
+    = std::chrono::milliseconds(turn_wait_ms) + std::chrono::seconds(controller_timeout_seconds);
+constexpr auto run_limit = tempquery_longest_run + e2e::hang_margin;
+constexpr auto ready_limit = e2e::peer_deadline;
 
 std::vector<std::string> tempquery_argv()
 {
@@ -259,7 +262,7 @@ TEST_F(Tempquery, CallersAtOnceEachGetAWholeReport)
     }
 }
 
-// Another program's hold, by a lock file or by flock, is waited for, 10 s at the most; then
+// Another program's hold, by a lock file or by flock, is waited for, the turn's wait at most; then
 // tempquery sends nothing and marks the report incomplete, the holder's lock file left as it
 // was. A waiter shows itself reading the holder's lock file, or, against a flock alone,
 // making its own for a try.
@@ -325,7 +328,7 @@ std::vector<std::string> script_argv(char const* script, std::vector<std::string
 
 // A script that serialises its callers with flock on the device hands its lock down: tempquery
 // finds it among its descriptors and runs at once, however the script took it. A lock kept
-// from it (flock -o) is another program's: it waits its 10 s, sends nothing, prints ERROR.
+// from it (flock -o) is another program's: it waits its turn out, sends nothing, prints ERROR.
 // Each script runs the command only once its lock is held.
 TEST_F(Tempquery, TakesTheLineItsCallerHandsDown)
 {
