@@ -50,7 +50,7 @@ protected:
         std::vector<std::string> argv { SIM_TARGET_PATH, "--record", record_path(), "--data",
             data_path(), "--timeout", target_lifetime() };
         argv.insert(argv.end(), options.begin(), options.end());
-        return e2e::start_peer(peer_, argv);
+        return e2e::start_and_read_port(peer_, argv);
     }
 
     // Runs hexflash with the arguments; on_output sees standard output as it grows.

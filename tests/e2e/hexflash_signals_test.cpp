@@ -373,7 +373,7 @@ Outcome HexflashSignals::run(Plan const& plan)
         "--timeout", target_lifetime() };
     if (plan.moment == Moment::Purge)
         peer_argv.insert(peer_argv.end(), { "--junk", "10" });
-    std::string const port = start_peer(peer, peer_argv);
+    std::string const port = start_and_read_port(peer, peer_argv);
     if (port.empty())
         return outcome;
     outcome.port = port;
