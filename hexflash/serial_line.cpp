@@ -46,7 +46,7 @@ timespec time_left(timespec const& deadline)
 LineTake open_serial_port(LineSession& session, char const* path, speed_t speed)
 {
     // Taken before any setting changes: a port in another program's hands is left as it has it.
-    LineTake const take = session.take(path, take_wait_ms);
+    LineTake const take = session.take(path, port_take_wait_ms);
     int const fd = session.descriptor();
     if (take.outcome != LineTake::Outcome::Taken)
         return take;
@@ -83,7 +83,7 @@ int send_reset_byte(int fd)
 
 int read_response(int fd, char* buffer, std::size_t size)
 {
-    arm_time_limit(reply_timeout_seconds);
+    arm_time_limit(target_reply_timeout_seconds);
     ssize_t const count = read(fd, buffer, size - 1);
     int const error = errno;
     (void)cancel_time_limit();
@@ -103,7 +103,7 @@ int read_final_response(int fd, char* buffer, std::size_t size, sigset_t const& 
     pollfd line { fd, POLLIN, 0 };
     timespec deadline {};
     (void)clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += reply_timeout_seconds;
+    deadline.tv_sec += target_reply_timeout_seconds;
     for (;;) {
         timespec const limit = time_left(deadline);
         int const ready = ppoll(&line, 1, &limit, &waiting_mask);

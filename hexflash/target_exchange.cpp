@@ -24,7 +24,7 @@ constexpr int connect_byte = 0x05;
 // ends the upload. The limit costs two calls per run, none per byte.
 void arm_write_limit()
 {
-    arm_time_limit(write_timeout_seconds);
+    arm_time_limit(target_write_timeout_seconds);
 }
 
 // A line held by XOFF for the whole limit ends as a silent target does. Returns -1.

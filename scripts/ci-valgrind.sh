@@ -8,14 +8,16 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh valgrind
 build=${BUILD:-build-valgrind}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Debug}"
-cmake --build "$build" -j "${JOBS:-2}" --target tempquery_e2e_test uciexport_e2e_test
+tests=(tempquery_report_test tempquery_turns_test tempquery_handed_down_test
+    tempquery_device_test uciexport_e2e_test)
+cmake --build "$build" -j "${JOBS:-2}" --target "${tests[@]}"
 # Each run leaves a log, empty when clean: the count shows that the programs ran under it.
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 valgrind=$(command -v valgrind)
 export E2E_WRAPPER="$valgrind -q --leak-check=full --error-exitcode=1 --log-file=$logs/%p.log"
 status=0
-for test in tempquery_e2e_test uciexport_e2e_test; do
+for test in "${tests[@]}"; do
     if [ ! -x "$build/bin/$test" ]; then
         echo "error: $build/bin/$test was not built, so it ran nothing under valgrind" >&2
         status=1

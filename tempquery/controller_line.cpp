@@ -22,7 +22,7 @@ constinit LineSession controller_session;
 int take_controller_line(char const* lock_folder, char const* device_folder)
 {
     controller_session.choose_folders(lock_folder, device_folder);
-    LineTake const take = controller_session.take(controller_device, take_wait_ms);
+    LineTake const take = controller_session.take(controller_device, turn_wait_ms);
     return take.outcome == LineTake::Outcome::Taken || take.outcome == LineTake::Outcome::OpenFailed
         ? 0
         : -1;

@@ -67,7 +67,7 @@ bool send_command()
     port_stream = open_device(O_WRONLY, "w");
     if (port_stream == nullptr)
         return true;
-    arm_time_limit(reply_timeout_seconds);
+    arm_time_limit(controller_timeout_seconds);
     (void)std::fwrite(command.data(), 1, command.size(), port_stream);
     bool const written = std::fflush(port_stream) == 0;
     if (!written)
@@ -80,7 +80,7 @@ bool send_command()
 // start markers were seen and neither the limit nor an error ended the phase.
 bool read_reply(string_list* list)
 {
-    arm_time_limit(reply_timeout_seconds);
+    arm_time_limit(controller_timeout_seconds);
     std::array<bool, start_markers.size()> seen {};
     int counter = 0;
     while (timed_out == 0) {

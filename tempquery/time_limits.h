@@ -6,9 +6,9 @@
 #include <ctime>
 
 // The command's write, and the reply after it.
-inline constexpr unsigned int reply_timeout_seconds = 10;
+inline constexpr unsigned int controller_timeout_seconds = 10;
 // A caller of a status page waits no longer for its turn than for a silent controller.
-inline constexpr unsigned int take_wait_ms = reply_timeout_seconds * 1000;
+inline constexpr unsigned int turn_wait_ms = controller_timeout_seconds * 1000;
 // What the line received before the command is discarded until the line is quiet this long,
 // at most the longest.
 inline constexpr std::int64_t quiet_ms = 20;

@@ -8,11 +8,14 @@ from collections import namedtuple
 
 from cases_page import page_report
 from cases_serial import LineQuery, Upload, asked_once, run_line_queries, run_uploads
-from driver import (CONTROLLER_DEVICE, HEXFLASH, IMAGE_ON_BOARD, TARGET_LINE, WHOLE_REPORT,
-                    held_by_another, held_by_microcom, lock_file, numbered_report, read_bytes,
-                    read_text, through_link, wait_for)
+from driver import (CONTROLLER_DEVICE, HEXFLASH, HEXFLASH_LIMITS, IMAGE_ON_BOARD, TARGET_LINE,
+                    TEMPQUERY_LIMITS, WHOLE_REPORT, held_by_another, held_by_microcom, lock_file,
+                    numbered_report, read_bytes, read_text, through_link, wait_for)
 
 REPORT = numbered_report(1)
+# How long a holder keeps the controller's line from a waiting tempquery: well within the
+# wait for its turn, whole seconds for busybox sleep.
+HOLD = max(1, TEMPQUERY_LIMITS["turn_wait_ms"] * 3 // 10000)
 # A person's names for the two lines, as microcom is given them: its lock file then bears the
 # link's name, not the kernel's. Each case makes its link and removes it.
 CONTROLLER_BY_ID = "/dev/serial/by-id/usb-Board_Controller_0001-if00-port0"
@@ -21,21 +24,22 @@ TARGET_LINK = "/dev/ttyUSBtarget"
 # The holder writes "released" to the line as it lets go: a tempquery that waited sends its
 # command after it, one that did not before it.
 QUERIES = [
-    LineQuery("tempquery: waits for the port that another program holds with flock for 3 s",
-              "flock held by another",
+    LineQuery("tempquery: waits for the port that another program holds with flock for %d s"
+              % HOLD, "flock held by another",
               held_by_another(CONTROLLER_DEVICE,
-                              "sleep 3; printf released >%s" % CONTROLLER_DEVICE, "tempquery"),
+                              "sleep %d; printf released >%s" % (HOLD, CONTROLLER_DEVICE),
+                              "tempquery"),
               REPORT, asked_once("released")),
-    LineQuery("tempquery: waits for the port that microcom holds for 3 s",
-              "microcom attached 3 s",
-              held_by_microcom(CONTROLLER_DEVICE, "{ sleep 3; printf 'released\\030'; }",
+    LineQuery("tempquery: waits for the port that microcom holds for %d s" % HOLD,
+              "microcom attached %d s" % HOLD,
+              held_by_microcom(CONTROLLER_DEVICE, "{ sleep %d; printf 'released\\030'; }" % HOLD,
                                "tempquery"),
               REPORT, asked_once("released")),
     # Held past its wait, it gives up without a word to the controller.
     LineQuery("tempquery: a port that microcom holds throughout ends in ERROR, nothing sent",
               "microcom attached throughout",
               held_by_microcom(CONTROLLER_DEVICE, "true", "tempquery"), b"\nERROR\n", ""),
-    # Waiting for its own parent's lock would end in ERROR after the 10 s limit.
+    # Waiting for its own parent's lock would end in ERROR once its turn's wait ran out.
     LineQuery("tempquery: runs at once when its parent holds the port with flock",
               "flock held by its parent", "flock %s tempquery" % CONTROLLER_DEVICE, REPORT,
               asked_once()),
@@ -45,11 +49,12 @@ QUERIES = [
     # Last on their line: a program that takes the line from under microcom can leave
     # microcom asleep in a read, so that the case kills it, and the line in the program's
     # settings; no case before them may see that.
-    LineQuery("tempquery: waits for the port that microcom holds for 3 s by its by-id link",
-              "microcom on a by-id link 3 s",
+    LineQuery("tempquery: waits for the port that microcom holds for %d s by its by-id link"
+              % HOLD, "microcom on a by-id link %d s" % HOLD,
               through_link(CONTROLLER_BY_ID, "../../ttyS1",
                            held_by_microcom(CONTROLLER_BY_ID,
-                                            "{ sleep 3; printf 'released\\030'; }", "tempquery")),
+                                            "{ sleep %d; printf 'released\\030'; }" % HOLD,
+                                            "tempquery")),
               REPORT, asked_once("released")),
     LineQuery("tempquery: a port that microcom holds throughout by its by-id link ends in "
               "ERROR, nothing sent", "microcom on a by-id link throughout",
@@ -114,10 +119,11 @@ def controller_update(s):
     if not s.wanted(name):
         return
     transcript, reference = s.reference_upload()
-    # XOFF with the connect reply, XON 3 s later: the upload keeps the line while the pages'
-    # queries come.
+    # XOFF with the connect reply, XON after three tenths of the reply limit: the upload keeps
+    # the line while the pages' queries come.
     peer, record_path, data_path = s.target(
-        "--reply-at", "connect", "\\x13RDY\\n", "--xon-after", "3000",
+        "--reply-at", "connect", "\\x13RDY\\n",
+        "--xon-after", str(HEXFLASH_LIMITS["target_reply_timeout_seconds"] * 300),
         line=s.board.controller_line)
     status, out, err, seconds = s.board.run(
         "rm -f /tmp/page*; hexflash %s %s & flash=$!; %s; for k in %s; do "

@@ -13,8 +13,8 @@ import threading
 import time
 import urllib.request
 
-from driver import (COMMAND_LIMIT, CONTROLLER_DEVICE, HERE, WHOLE_REPORT, hold_in_background,
-                    numbered_report)
+from driver import (COMMAND_LIMIT, CONTROLLER_DEVICE, HERE, TEMPQUERY_LIMITS, WHOLE_REPORT,
+                    hold_in_background, numbered_report)
 
 # Each value the page shows: its element's id, and the path uciexport declares it from.
 FIELDS = (
@@ -134,12 +134,12 @@ def pages_at_once(s):
 
     peer = s.controller("numbered")
     # Else the pages' tempqueries start as the web server forks them, one after another. The
-    # lock is held until all of them run (and wait for the line), 5 s at most, well within
-    # their 10 s: then they all want the line at once.
+    # lock is held until all of them run (and wait for the line), half their wait for a turn
+    # at most, in tries 10 ms apart: then they all want the line at once.
     s.board.shell(hold_in_background(
         CONTROLLER_DEVICE, "n=0; until [ \"$(cat /proc/[0-9]*/comm 2>/dev/null "
-        "| grep -cx tempquery)\" -ge %d ] || [ $n -ge 500 ]; do sleep 0.01; n=$((n + 1)); "
-        "done" % callers))
+        "| grep -cx tempquery)\" -ge %d ] || [ $n -ge %d ]; do sleep 0.01; n=$((n + 1)); "
+        "done" % (callers, TEMPQUERY_LIMITS["turn_wait_ms"] // 20)))
     started = time.monotonic()
     fetchers = [threading.Thread(target=fetch, args=(k,)) for k in range(callers)]
     for fetcher in fetchers:

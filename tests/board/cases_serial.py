@@ -7,8 +7,8 @@ the lock cases too."""
 import re
 from collections import namedtuple
 
-from driver import (BEFORE_CLOSING_WAIT, CONTROLLER_DEVICE, HEXFLASH, TARGET_LINE,
-                    numbered_report, read_bytes, read_text)
+from driver import (CONTROLLER_DEVICE, HEXFLASH, HEXFLASH_LIMITS, TARGET_LINE, TEMPQUERY_LIMITS,
+                    before_closing_wait, numbered_report, read_bytes, read_text)
 
 # The controller's record of one command; a holder may have written text before it.
 ASKED = 'received "%s\\rtemp\\r" echo off 9600'
@@ -32,7 +32,7 @@ QUERIES = [
     # locked, across both exchanges, so the driver keeps the output stopped: the second
     # command never goes out, and the limit ends the query.
     Query("tempquery: a controller that sends XOFF", "xoff", b"\nERROR\n", 1,
-          BEFORE_CLOSING_WAIT),
+          before_closing_wait(TEMPQUERY_LIMITS["controller_timeout_seconds"])),
 ]
 
 # A command that runs tempquery against the numbered controller: the label of its time, what
@@ -71,7 +71,7 @@ UPLOADS = [
     # last close would wait for them for the driver's 30 s.
     Upload("hexflash: a target that sends XOFF and never XON",
            ("--reply-at", "connect", "\\x13RDY\\n"), status=1, err=SILENT,
-           most=BEFORE_CLOSING_WAIT),
+           most=before_closing_wait(HEXFLASH_LIMITS["target_reply_timeout_seconds"])),
 ]
 
 

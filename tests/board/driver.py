@@ -9,6 +9,8 @@ from start to end: a peer started per case inherits the master, so each case get
 scenario it needs on the same line. ttyS1 (/dev/ttyATH0 on the board) is the controller's
 line, ttyS2 the firmware target's."""
 
+import ast
+import operator
 import os
 import re
 import select
@@ -29,12 +31,49 @@ CONTROLLER_DEVICE = "/dev/ttyATH0"
 HEXFLASH = "hexflash %s %s" % (IMAGE_ON_BOARD, TARGET_LINE)
 BOOT_LIMIT = 120  # seconds; the board boots in a few
 COMMAND_LIMIT = 90  # no case may take longer, whatever hangs
-# A bound on a case's time only where time tells a fault apart, never how fast the emulated
-# board runs: a query or upload that a line held by XOFF ends must not wait out the driver's
-# 30 s closing time.
-BEFORE_CLOSING_WAIT = 25
 READY_LIMIT = 30  # a peer's first line, on a loaded machine
 POWER_OFF_LIMIT = 20
+
+
+_OPERATORS = {ast.Add: operator.add, ast.Sub: operator.sub, ast.Mult: operator.mul,
+              ast.FloorDiv: operator.floordiv, ast.Div: operator.floordiv}
+
+
+def program_limits(program):
+    """The time limits that PROGRAM/time_limits.h names, by name: the values the board's
+    programs are built with, read where they are written. Only whole-number constants, each
+    a number or arithmetic on the ones before it; the pauses (timespec) are left out."""
+    with open(os.path.join(ROOT, program, "time_limits.h")) as f:
+        text = f.read()
+    limits = {}
+
+    def value(node):
+        if isinstance(node, ast.Constant) and isinstance(node.value, int):
+            return node.value
+        if isinstance(node, ast.Name) and node.id in limits:
+            return limits[node.id]
+        if isinstance(node, ast.BinOp) and type(node.op) in _OPERATORS:
+            return _OPERATORS[type(node.op)](value(node.left), value(node.right))
+        raise ValueError("%s/time_limits.h: cannot read %s" % (program, ast.dump(node)))
+
+    for name, expression in re.findall(r"^inline constexpr [\w: ]+? (\w+) = ([^;]+);", text, re.M):
+        limits[name] = value(ast.parse(expression.replace("'", ""), mode="eval").body)
+    return limits
+
+
+HEXFLASH_LIMITS = program_limits("hexflash")
+TEMPQUERY_LIMITS = program_limits("tempquery")
+# The board's 8250 driver waits this long at a port's last close for output that a line held
+# by XOFF never takes (closing_wait's default).
+CLOSING_WAIT = 30
+
+
+def before_closing_wait(limit):
+    """The most seconds a case may take where time tells a fault apart, never how fast the
+    emulated board runs: a query or upload that its own time limit (LIMIT seconds) ends on a
+    line held by XOFF takes a little over LIMIT, one that then waits out the driver's closing
+    time CLOSING_WAIT more. Halfway between the two."""
+    return limit + CLOSING_WAIT / 2
 
 
 def free_port():

@@ -28,9 +28,15 @@ namespace e2e {
 
 using Clock = std::chrono::steady_clock;
 
-// Generous: they only bound a hung run, they measure nothing.
-inline constexpr auto run_deadline = std::chrono::seconds(40);
-inline constexpr auto peer_deadline = std::chrono::seconds(15);
+// What a test allows past the longest that a program or a peer may rightly take (its own time
+// limits, which each program's tests add from its header) before it calls the run hung: on
+// two loaded cores, under valgrind, the sanitizers or qemu-user, a program starts and ends
+// many times slower than alone. It bounds a hang; it measures nothing.
+inline constexpr std::chrono::seconds hang_margin { 30 };
+// A run or a peer that waits for no time limit of a program's: uciexport, --help, a peer's
+// start and end.
+inline constexpr auto run_deadline = hang_margin;
+inline constexpr auto peer_deadline = hang_margin;
 
 struct Pipe {
     int read_end = -1;

@@ -22,7 +22,7 @@ public:
             return;
         out_.close_write();
         in_.close_read();
-        ready_ = read_line(out_.read_end, Clock::now() + ready_limit) == "ready";
+        ready_ = read_line(out_.read_end, Clock::now() + peer_deadline) == "ready";
     }
     Controller(Controller const&) = delete;
     Controller& operator=(Controller const&) = delete;
@@ -33,7 +33,7 @@ public:
     std::string record()
     {
         in_.close_write();
-        auto const deadline = Clock::now() + ready_limit;
+        auto const deadline = Clock::now() + peer_deadline;
         bool closed = false;
         std::string const text = read_until_closed(out_.read_end, deadline, &closed);
         EXPECT_TRUE(closed);
@@ -42,7 +42,6 @@ public:
     }
 
 private:
-    static constexpr auto ready_limit = std::chrono::seconds(10);
     Pipe in_; // its standard input: closing it ends the controller
     Pipe out_;
     Child child_; // killed, if still running, before the pipes close

@@ -23,7 +23,7 @@ namespace e2e {
 
 // Starts a peer whose first line on standard output is the path of its port; returns that
 // path, or an empty string after reporting a failure.
-inline std::string start_peer(
+inline std::string start_and_read_port(
     Child& peer, std::vector<std::string> const& argv, Clock::duration limit = peer_deadline)
 {
     Pipe out;

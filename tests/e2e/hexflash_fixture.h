@@ -6,6 +6,7 @@
 
 #include "files.h"
 #include "held_run.h"
+#include "hexflash_limits.h"
 #include "hexflash_transcript.h"
 #include "run.h"
 
@@ -47,9 +48,9 @@ protected:
     std::string start_peer(std::vector<std::string> const& options = {})
     {
         std::vector<std::string> argv { SIM_TARGET_PATH, "--record", record_path(), "--data",
-            data_path(), "--timeout", "50" };
+            data_path(), "--timeout", target_lifetime() };
         argv.insert(argv.end(), options.begin(), options.end());
-        return e2e::start_peer(peer_, argv);
+        return e2e::start_and_read_port(peer_, argv);
     }
 
     // Runs hexflash with the arguments; on_output sees standard output as it grows.
@@ -57,7 +58,7 @@ protected:
         std::function<void(std::string const&, Child&)> const& on_output = {},
         int extra_fd = -1) const
     {
-        return run_program(hexflash(args), Clock::now() + run_deadline, on_output, extra_fd);
+        return run_program(hexflash(args), Clock::now() + hexflash_deadline, on_output, extra_fd);
     }
 
     // Runs hexflash with the arguments, held in the write of the line that its standard output
@@ -78,7 +79,7 @@ protected:
     {
         std::size_t const room = expected.find(held_at);
         EXPECT_NE(room, std::string::npos) << held_at;
-        return e2e::run_held(hexflash(args), Clock::now() + run_deadline,
+        return e2e::run_held(hexflash(args), Clock::now() + hexflash_deadline,
             std::min(room, expected.size()), while_held);
     }
 

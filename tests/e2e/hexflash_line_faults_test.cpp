@@ -184,10 +184,10 @@ TEST_F(HexflashLineFaults, UploadsThroughXoffAndXonPacing)
         std::vector<std::string> script;
     };
     Case const cases[] = {
-        { "XOFF before the connect reply, XON a second later",
-            { "--reply-at", "connect", "\\x13RDY\\n", "--xon-after", "1000" } },
-        { "XOFF within page 2, XON 2 s later",
-            { "--xoff-in", "page:2", "100", "--xon-after", "2000" } },
+        { "XOFF before the connect reply, XON a tenth of the limit later",
+            { "--reply-at", "connect", "\\x13RDY\\n", "--xon-after", xon_after_tenths(1) } },
+        { "XOFF within page 2, XON a fifth of the limit later",
+            { "--xoff-in", "page:2", "100", "--xon-after", xon_after_tenths(2) } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,7 +211,7 @@ TEST_F(HexflashLineFaults, OpensThePortWithoutWaitingForACarrier)
     ASSERT_FALSE(port.empty());
     std::string const trace = dir_.file("trace");
     Result const r = run_traced(strace, { "-e", "trace=open,openat" }, trace,
-        { HEXFLASH_PATH, image_, port }, Clock::now() + run_deadline);
+        { HEXFLASH_PATH, image_, port }, Clock::now() + hexflash_deadline);
     (void)peer_.wait(Clock::now() + peer_deadline);
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> opens;
@@ -235,7 +235,7 @@ TEST_F(HexflashE2E, FailureKeepsWhatWasSent)
     std::string const port = start_peer({ "--reply-at", "connect", "RDY bootloader v2\n" });
     std::string const trace = dir_.file("trace");
     Result const r = run_traced(strace, { "-e", "trace=ioctl" }, trace,
-        { HEXFLASH_PATH, image, port }, Clock::now() + run_deadline);
+        { HEXFLASH_PATH, image, port }, Clock::now() + hexflash_deadline);
     finish_peer(false);
     EXPECT_EQ(r.out,
         head(256) + "info: Connected\ninfo: Sending program length to programmer\n" + closing);

@@ -74,7 +74,7 @@ TEST_F(HexflashLock, UploadsOnALineHandedDown)
         std::string script = c.script;
         script.replace(script.find("PORT"), 4, "'" + port + "'");
         script.replace(script.find("CMD"), 3, command(image, port));
-        Result const r = run_program({ "/bin/sh", "-c", script }, Clock::now() + run_deadline);
+        Result const r = run_program({ "/bin/sh", "-c", script }, Clock::now() + hexflash_deadline);
         finish_peer(false);
         EXPECT_EQ(r.out, transcript(300));
         EXPECT_EQ(r.err, "");
@@ -338,7 +338,7 @@ TEST_F(HexflashLock, SignalAroundTheVerdict)
         std::string const only = c.status == 0 ? port : "";
         Result const r = run_program(signalled_on(strace, trace, only, c.call, "SIGINT", c.when,
                                          { HEXFLASH_PATH, image, port }, "ppoll,read"),
-            Clock::now() + run_deadline);
+            Clock::now() + hexflash_deadline);
         finish_peer(c.status != 0);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "");

@@ -12,6 +12,7 @@
 #include "child.h"
 #include "files.h"
 #include "held_run.h"
+#include "hexflash_limits.h"
 #include "hexflash_signal_checks.h"
 #include "hexflash_transcript.h"
 #include "run.h"
@@ -42,8 +43,6 @@ namespace fs = std::filesystem;
 using namespace e2e;
 using namespace std::chrono_literals;
 
-// Generous, as run_deadline and peer_deadline are.
-constexpr auto step_deadline = 20s;
 // Far longer than a sleeping process takes to leave the CPU of a loaded machine.
 constexpr auto channel_limit = 3s;
 // Stop starting runs after this long, whatever the count.
@@ -253,7 +252,7 @@ bool kernel_shows_blocked_writes()
         // With the pipe full the shell's next write puts it to sleep for good. Its state says
         // so a moment before it leaves the CPU, and only then does a kernel that shows the
         // channel name it; one that hides it shows none however long the shell sleeps.
-        auto const deadline = Clock::now() + step_deadline;
+        auto const deadline = Clock::now() + run_deadline;
         constexpr auto awake = Clock::time_point::max();
         auto asleep_since = awake;
         for (int queued = 0; Clock::now() < deadline; pause_briefly(100us)) {
@@ -371,10 +370,10 @@ Outcome HexflashSignals::run(Plan const& plan)
 
     Child peer;
     std::vector<std::string> peer_argv { SIM_TARGET_PATH, "--record", (run_dir / "record").string(),
-        "--timeout", "50" };
+        "--timeout", target_lifetime() };
     if (plan.moment == Moment::Purge)
         peer_argv.insert(peer_argv.end(), { "--junk", "10" });
-    std::string const port = start_peer(peer, peer_argv);
+    std::string const port = start_and_read_port(peer, peer_argv);
     if (port.empty())
         return outcome;
     outcome.port = port;
@@ -402,10 +401,10 @@ Outcome HexflashSignals::run(Plan const& plan)
         return outcome;
     out.close_write();
     err.close_write();
-    auto const deadline = Clock::now() + run_deadline;
+    auto const deadline = Clock::now() + hexflash_deadline;
     Process program;
     if (!await(
-            tracer, [&] { return program.find(tracer.pid()); }, Clock::now() + step_deadline)) {
+            tracer, [&] { return program.find(tracer.pid()); }, Clock::now() + hexflash_deadline)) {
         ADD_FAILURE() << "the traced program did not start";
         return outcome;
     }

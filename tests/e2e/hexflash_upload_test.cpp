@@ -107,7 +107,7 @@ TEST_F(HexflashE2E, FinishesUploadWhenItsOutputReaderLeaves)
     ASSERT_TRUE(program.start({ HEXFLASH_PATH, image, port }, out.write_end, err.write_end));
     out.close_write();
     err.close_write();
-    auto const deadline = Clock::now() + run_deadline;
+    auto const deadline = Clock::now() + hexflash_deadline;
     std::string lines;
     while (std::count(lines.begin(), lines.end(), '\n') < 2) {
         pollfd p { out.read_end, POLLIN, 0 };
@@ -143,7 +143,7 @@ TEST_F(HexflashE2E, UploadsWhenStartedWithClosedStandardDescriptors)
     ASSERT_TRUE(program.start(
         { HEXFLASH_PATH, image, port }, closed_in_child, err.write_end, -1, closed_in_child));
     err.close_write();
-    auto const deadline = Clock::now() + run_deadline;
+    auto const deadline = Clock::now() + hexflash_deadline;
     std::string const errors = read_until_closed(err.read_end, deadline);
     int const status = program.wait(deadline);
     finish_peer(false);
@@ -164,7 +164,7 @@ TEST_F(HexflashE2E, PausesAfterEachPageByteAndNoOtherByte)
     std::string const port = start_peer();
     std::string const trace = dir_.file("trace");
     Result const r = run_traced(strace, { "-y", "-e", "trace=write,/nanosleep" }, trace,
-        { HEXFLASH_PATH, image, port }, Clock::now() + run_deadline);
+        { HEXFLASH_PATH, image, port }, Clock::now() + hexflash_deadline);
     finish_peer(false);
     EXPECT_EQ(r.out, transcript(300));
     EXPECT_EQ(r.status, 0);

@@ -36,7 +36,7 @@ TEST_F(HexflashE2E, TargetServesAnInheritedMaster)
     Pipe out;
     Pipe in;
     ASSERT_TRUE(peer_.start({ SIM_TARGET_PATH, "--master-fd", "3", "--record", record_path(),
-                                "--data", data_path(), "--timeout", "50" },
+                                "--data", data_path(), "--timeout", target_lifetime() },
         out.write_end, -1, inherited, in.read_end));
     out.close_write();
     in.close_read();
