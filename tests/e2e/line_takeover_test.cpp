@@ -109,20 +109,7 @@ TEST_F(QueryTakeover, TwoQueriesTakeTurnsOverAStaleLockFile)
     }
 }
 
-// The controller's link aimed at hexflash's target: an upload and a query on one line.
-class UploadBesideQuery : public HexflashFixture {
-protected:
-    void SetUp() override
-    {
-        remove_controller_device();
-        HexflashFixture::SetUp();
-    }
-    void TearDown() override
-    {
-        HexflashFixture::TearDown();
-        remove_controller_device();
-    }
-};
+using UploadBesideQuery = QueryBesideUpload;
 
 // An upload and a query under one handed-down flock, and a stale LCK..<pty>: one is stopped in
 // the stale file's takeover, the other starts meanwhile. The upload runs whole, and the query's

@@ -3,6 +3,7 @@
 // lock file or by flock, a signal while it waits, no lock folder, an upload on the same line.
 #include "hexflash_fixture.h"
 #include "line_holder.h"
+#include "line_query.h"
 #include "tempquery_fixture.h"
 
 #include <gtest/gtest.h>
@@ -165,20 +166,7 @@ TEST_F(Tempquery, RunsByFlockAloneWithoutALockFolder)
     EXPECT_EQ(controller.record(), one_command);
 }
 
-// The controller's link aimed at hexflash's target: a query and an upload on one line.
-class TempqueryBesideHexflash : public e2e::HexflashFixture {
-protected:
-    void SetUp() override
-    {
-        remove_controller_device();
-        HexflashFixture::SetUp();
-    }
-    void TearDown() override
-    {
-        HexflashFixture::TearDown();
-        remove_controller_device();
-    }
-};
+using TempqueryBesideHexflash = e2e::QueryBesideUpload;
 
 // A device's closes after an open for writing, from the watch's making on: an uploader
 // letting its port go.
