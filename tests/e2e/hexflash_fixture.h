@@ -171,4 +171,13 @@ private:
 // The fixture's name in the tests that need no more of it than it has.
 using HexflashE2E = HexflashFixture;
 
+// What a refused first open prints: the image's two lines, and the two error lines naming the
+// holder ("process N", "another program").
+inline constexpr char refused_out[] = "info: Hex file opened\ninfo: Closing hex file\n";
+inline std::string refused_by(std::string const& port, std::string const& holder)
+{
+    return "error: Serial port " + port + " is in use by " + holder + "\nerror: Unable to open "
+        + port + "\n";
+}
+
 } // namespace e2e

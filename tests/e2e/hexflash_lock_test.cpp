@@ -40,15 +40,7 @@ protected:
     {
         return "'" HEXFLASH_PATH "' '" + image + "' '" + port + "'";
     }
-
-    std::string refused_by(std::string const& port, std::string const& holder) const
-    {
-        return "error: Serial port " + port + " is in use by " + holder + "\nerror: Unable to open "
-            + port + "\n";
-    }
 };
-
-constexpr char refused_out[] = "info: Hex file opened\ninfo: Closing hex file\n";
 
 // A caller that locked an open of the port and passed the descriptor down has handed the line
 // over: the upload runs at once, as on a port nobody locked.
@@ -228,10 +220,8 @@ TEST_F(HexflashE2E, RefusesPortInUseByAnotherProgram)
         EXPECT_TRUE(same_settings(port_settings(port), before));
         holder.release();
         finish_peer(true);
-        EXPECT_EQ(r.out, "info: Hex file opened\ninfo: Closing hex file\n");
-        EXPECT_EQ(r.err,
-            "error: Serial port " + port + " is in use by another program\nerror: Unable to open "
-                + port + "\n");
+        EXPECT_EQ(r.out, refused_out);
+        EXPECT_EQ(r.err, refused_by(port, "another program"));
         EXPECT_EQ(r.status, 1);
         std::vector<std::string> const record = events();
         ASSERT_EQ(record.size(), 1u);

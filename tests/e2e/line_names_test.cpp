@@ -27,14 +27,6 @@ namespace fs = std::filesystem;
 using namespace e2e;
 using namespace std::chrono_literals;
 
-constexpr char refused_out[] = "info: Hex file opened\ninfo: Closing hex file\n";
-
-std::string refused_by(std::string const& port, std::string const& holder)
-{
-    return "error: Serial port " + port + " is in use by " + holder + "\nerror: Unable to open "
-        + port + "\n";
-}
-
 // A process that lives for the whole test, as a terminal program attached to the port does.
 std::string live_holder()
 {

@@ -212,10 +212,8 @@ TEST_F(UploadBesideQuery, HandedDownOpenWithoutAnExclusiveFlockHoldsNothing)
         (void)close(handed);
         (void)close(other);
         finish_peer(true);
-        EXPECT_EQ(r.out, "info: Hex file opened\ninfo: Closing hex file\n");
-        EXPECT_EQ(r.err,
-            "error: Serial port " + port + " is in use by another program\nerror: Unable to open "
-                + port + "\n");
+        EXPECT_EQ(r.out, refused_out);
+        EXPECT_EQ(r.err, refused_by(port, "another program"));
         EXPECT_EQ(r.status, 1);
         for (std::string const& line : record_lines())
             EXPECT_EQ(line.rfind("reset", 0), std::string::npos) << "the target was reset";
