@@ -23,6 +23,21 @@ if(NOT ENABLE_SANITIZERS AND NOT ENABLE_FUZZING)
         $<$<COMPILE_LANGUAGE:CXX>:-fno-asynchronous-unwind-tables -fno-unwind-tables>)
 endif()
 
+# Link-time optimisation where the compiler and linker take it: code one unit uses from another
+# is inlined across them and whatever then goes unused is dropped. Every build but Debug, tests
+# too, so that they run what ships; not with the sanitizers or fuzzing, whose instrumentation
+# and reports want each unit as compiled, nor where CMAKE_INTERPROCEDURAL_OPTIMIZATION is
+# given (OFF for tools that read the compile commands, such as clang-tidy).
+if(NOT ENABLE_SANITIZERS AND NOT ENABLE_FUZZING AND NOT DEFINED CMAKE_INTERPROCEDURAL_OPTIMIZATION)
+    include(CheckIPOSupported)
+    check_ipo_supported(RESULT HAVE_IPO OUTPUT ipo_output LANGUAGES C CXX)
+    if(HAVE_IPO)
+        foreach(config RELEASE MINSIZEREL RELWITHDEBINFO)
+            set(CMAKE_INTERPROCEDURAL_OPTIMIZATION_${config} ON)
+        endforeach()
+    endif()
+endif()
+
 if(ENABLE_SANITIZERS)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
