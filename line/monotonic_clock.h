@@ -15,7 +15,12 @@ inline std::int64_t monotonic_ns()
     return std::int64_t { now.tv_sec } * 1'000'000'000 + now.tv_nsec;
 }
 
+// Exact without dividing 64 bits, which a 32-bit CPU leaves to libgcc: only the nanoseconds
+// of the second, a long, are divided.
 inline std::int64_t monotonic_ms()
 {
-    return monotonic_ns() / nanoseconds_per_millisecond;
+    timespec now {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    long const milliseconds = now.tv_nsec / 1'000'000; // of the second
+    return std::int64_t { now.tv_sec } * 1000 + milliseconds;
 }

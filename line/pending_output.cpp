@@ -14,16 +14,18 @@
 
 namespace {
 
-constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
+constexpr std::uint32_t microseconds_per_second = 1'000'000;
 // Twice what the bytes need, and a little for the driver and the machine to get to them.
-constexpr std::int64_t margin_factor = 2;
-constexpr std::int64_t margin_ns = 100'000'000;
+constexpr std::uint32_t margin_factor = 2;
+constexpr std::uint32_t margin_us = 100'000;
 // However slow the line, a failure ends soon: the bytes of a failed exchange are not worth
 // more than this.
-constexpr std::int64_t longest_wait_ns = 2 * nanoseconds_per_second;
+constexpr std::uint32_t longest_wait_us = 2 * microseconds_per_second;
+// A line whose settings cannot be read counts as this slow.
+constexpr std::uint32_t unknown_byte_us = 100'000;
 constexpr timespec check_interval { 0, 2'000'000 };
 
-constexpr std::array<std::pair<speed_t, std::int32_t>, 18> speeds { { { B50, 50 }, { B75, 75 },
+constexpr std::array<std::pair<speed_t, std::uint32_t>, 18> speeds { { { B50, 50 }, { B75, 75 },
     { B110, 110 }, { B134, 134 }, { B150, 150 }, { B200, 200 }, { B300, 300 }, { B600, 600 },
     { B1200, 1200 }, { B1800, 1800 }, { B2400, 2400 }, { B4800, 4800 }, { B9600, 9600 },
     { B19200, 19200 }, { B38400, 38400 }, { B57600, 57600 }, { B115200, 115200 },
@@ -36,21 +38,22 @@ int pending_bytes(int fd)
 }
 
 // How long a byte takes on the line as it is set: start bit, data bits, parity, stop bits.
-// A speed we do not know counts as the slowest we do.
-std::int64_t nanoseconds_per_byte(int fd)
+// A speed we do not know counts as the slowest we do. A 32-bit division: a 64-bit one is a
+// libgcc call on a 32-bit CPU.
+std::uint32_t microseconds_per_byte(int fd)
 {
     termios settings {};
     if (tcgetattr(fd, &settings) != 0)
-        return nanoseconds_per_second / 10;
-    std::int64_t baud = speeds.front().second;
+        return unknown_byte_us;
+    std::uint32_t baud = speeds.front().second;
     for (auto const& [code, value] : speeds)
         if (code == cfgetospeed(&settings))
             baud = value;
     tcflag_t const size = settings.c_cflag & CSIZE;
-    std::int64_t bits = 1 + (size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8);
+    std::uint32_t bits = 1 + (size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8);
     bits += (settings.c_cflag & PARENB) != 0 ? 1 : 0;
     bits += (settings.c_cflag & CSTOPB) != 0 ? 2 : 1;
-    return bits * nanoseconds_per_second / baud;
+    return bits * microseconds_per_second / baud;
 }
 
 } // namespace
@@ -61,9 +64,13 @@ void settle_pending_output(int fd, bool wait)
     if (pending <= 0)
         return;
     if (wait) {
-        std::int64_t const grace = margin_factor * pending * nanoseconds_per_byte(fd) + margin_ns;
-        std::int64_t const deadline
-            = monotonic_ns() + (grace < longest_wait_ns ? grace : longest_wait_ns);
+        // Products without a division; at most 2 * 2^31 * 240000 + margin, within 64 bits.
+        std::uint64_t const grace_us = std::uint64_t { margin_factor }
+                * static_cast<std::uint32_t>(pending) * microseconds_per_byte(fd)
+            + margin_us;
+        std::uint32_t const wait_us
+            = grace_us < longest_wait_us ? static_cast<std::uint32_t>(grace_us) : longest_wait_us;
+        std::int64_t const deadline = monotonic_ns() + std::int64_t { wait_us } * 1000;
         while (pending_bytes(fd) > 0 && monotonic_ns() < deadline)
             (void)nanosleep(&check_interval, nullptr);
     }
