@@ -21,7 +21,14 @@ target_link_options(program_options INTERFACE -Wl,--as-needed,--gc-sections)
 if(NOT ENABLE_SANITIZERS AND NOT ENABLE_FUZZING)
     target_compile_options(program_options INTERFACE
         $<$<COMPILE_LANGUAGE:CXX>:-fno-asynchronous-unwind-tables -fno-unwind-tables>)
-endif()
+    # What the compiler leaves to its runtime library goes into the program, so that libc is
+    # all it needs: MIPS16 code has no atomic instructions and compares doubles through
+    # libgcc. Nothing where the code needs no such help.
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX -static-libgcc HAVE_STATIC_LIBGCC)
+    if(HAVE_STATIC_LIBGCC)
+        target_link_options(program_options INTERFACE -static-libgcc)
+    endif()
 endif()
 
 # Link-time optimisation where the compiler and linker take it: code one unit uses from another
