@@ -6,11 +6,17 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR mips)
 
 set(zig_target mips-linux-musl)
+# CMake's checks configure projects of their own with this file, where a ZIG given on the
+# command line is not set: it reaches them through the environment.
+if(NOT ZIG AND NOT "$ENV{ZIG}" STREQUAL "")
+    set(ZIG $ENV{ZIG})
+endif()
 find_program(ZIG zig HINTS ${CMAKE_CURRENT_LIST_DIR}/../../.tools/zig-0.11.0
     DOC "Zig 0.11, whose cc and c++ commands build for the board")
 if(NOT ZIG)
     message(FATAL_ERROR "zig not found: run scripts/install-zig.sh, or set ZIG to its path")
 endif()
+set(ENV{ZIG} ${ZIG})
 # zig builds its C and C++ runtime once per optimisation level, minutes on a cold cache: -Os
 # here makes CMake's compiler checks use the level of Release builds (a later -O wins).
 set(CMAKE_C_COMPILER ${ZIG} cc -target ${zig_target} -Os)
