@@ -5,12 +5,11 @@
 
 #include "monotonic_clock.h"
 
-#include <array>
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
 #include <cstdint>
 #include <ctime>
 #include <sys/ioctl.h>
-#include <termios.h>
-#include <utility>
 
 namespace {
 
@@ -21,15 +20,11 @@ constexpr std::uint32_t margin_us = 100'000;
 // However slow the line, a failure ends soon: the bytes of a failed exchange are not worth
 // more than this.
 constexpr std::uint32_t longest_wait_us = 2 * microseconds_per_second;
-// A line whose settings cannot be read counts as this slow.
+// A line whose settings cannot be read counts as this slow; one set slower than the slowest
+// standard speed (B0, hung up) counts as that.
 constexpr std::uint32_t unknown_byte_us = 100'000;
+constexpr std::uint32_t slowest_baud = 50;
 constexpr timespec check_interval { 0, 2'000'000 };
-
-constexpr std::array<std::pair<speed_t, std::uint32_t>, 18> speeds { { { B50, 50 }, { B75, 75 },
-    { B110, 110 }, { B134, 134 }, { B150, 150 }, { B200, 200 }, { B300, 300 }, { B600, 600 },
-    { B1200, 1200 }, { B1800, 1800 }, { B2400, 2400 }, { B4800, 4800 }, { B9600, 9600 },
-    { B19200, 19200 }, { B38400, 38400 }, { B57600, 57600 }, { B115200, 115200 },
-    { B230400, 230400 } } };
 
 int pending_bytes(int fd)
 {
@@ -38,17 +33,14 @@ int pending_bytes(int fd)
 }
 
 // How long a byte takes on the line as it is set: start bit, data bits, parity, stop bits.
-// A speed we do not know counts as the slowest we do. A 32-bit division: a 64-bit one is a
-// libgcc call on a 32-bit CPU.
+// The kernel gives the speed as a number, whichever way it was set. A 32-bit division: a
+// 64-bit one is a libgcc call on a 32-bit CPU.
 std::uint32_t microseconds_per_byte(int fd)
 {
-    termios settings {};
-    if (tcgetattr(fd, &settings) != 0)
+    termios2 settings {};
+    if (ioctl(fd, TCGETS2, &settings) != 0)
         return unknown_byte_us;
-    std::uint32_t baud = speeds.front().second;
-    for (auto const& [code, value] : speeds)
-        if (code == cfgetospeed(&settings))
-            baud = value;
+    std::uint32_t const baud = settings.c_ospeed > slowest_baud ? settings.c_ospeed : slowest_baud;
     tcflag_t const size = settings.c_cflag & CSIZE;
     std::uint32_t bits = 1 + (size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8);
     bits += (settings.c_cflag & PARENB) != 0 ? 1 : 0;
@@ -75,5 +67,5 @@ void settle_pending_output(int fd, bool wait)
             (void)nanosleep(&check_interval, nullptr);
     }
     if (pending_bytes(fd) > 0)
-        (void)tcflush(fd, TCOFLUSH);
+        (void)ioctl(fd, TCFLSH, TCOFLUSH);
 }
