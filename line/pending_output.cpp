@@ -45,7 +45,8 @@ std::uint32_t microseconds_per_byte(int fd)
     std::uint32_t bits = 1 + (size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8);
     bits += (settings.c_cflag & PARENB) != 0 ? 1 : 0;
     bits += (settings.c_cflag & CSTOPB) != 0 ? 2 : 1;
-    return bits * microseconds_per_second / baud;
+    std::uint32_t const byte_us = bits * microseconds_per_second / baud;
+    return byte_us > 0 ? byte_us : 1; // past 12 Mbaud
 }
 
 } // namespace
@@ -56,14 +57,15 @@ void settle_pending_output(int fd, bool wait)
     if (pending <= 0)
         return;
     if (wait) {
-        // Products without a division; at most 2 * 2^31 * 240000 + margin, within 64 bits.
-        std::uint64_t const grace_us = std::uint64_t { margin_factor }
-                * static_cast<std::uint32_t>(pending) * microseconds_per_byte(fd)
-            + margin_us;
+        // In 32 bits: the bytes' time is worked out only where it stays below the longest wait.
+        std::uint32_t const byte_us = microseconds_per_byte(fd);
+        auto const bytes = static_cast<std::uint32_t>(pending);
         std::uint32_t const wait_us
-            = grace_us < longest_wait_us ? static_cast<std::uint32_t>(grace_us) : longest_wait_us;
-        std::int64_t const deadline = monotonic_ns() + std::int64_t { wait_us } * 1000;
-        while (pending_bytes(fd) > 0 && monotonic_ns() < deadline)
+            = bytes <= (longest_wait_us - margin_us) / (margin_factor * byte_us)
+            ? margin_factor * bytes * byte_us + margin_us
+            : longest_wait_us;
+        std::int64_t const deadline = monotonic_ms() + wait_us / 1000;
+        while (pending_bytes(fd) > 0 && monotonic_ms() < deadline)
             (void)nanosleep(&check_interval, nullptr);
     }
     if (pending_bytes(fd) > 0)
