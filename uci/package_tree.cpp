@@ -10,6 +10,7 @@
 #include "name_index.h"
 #include "name_rules.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace {
@@ -48,8 +49,9 @@ struct SameName {
     static constexpr bool counted = false;
     static uci_tree_links& links(uci_element* element)
     {
-        return element->type == UCI_TYPE_SECTION ? section_of(element)->same_name
-                                                 : option_of(element)->same_name;
+        static_assert(offsetof(uci_option, same_name) == offsetof(uci_section, same_name));
+        return *reinterpret_cast<uci_tree_links*>(
+            reinterpret_cast<char*>(element) + offsetof(uci_option, same_name));
     }
     static std::uint32_t priority(uci_element const* element) { return element_priority(element); }
 };
