@@ -41,8 +41,9 @@ std::uint32_t microseconds_per_byte(int fd)
     if (ioctl(fd, TCGETS2, &settings) != 0)
         return unknown_byte_us;
     std::uint32_t const baud = settings.c_ospeed > slowest_baud ? settings.c_ospeed : slowest_baud;
-    tcflag_t const size = settings.c_cflag & CSIZE;
-    std::uint32_t bits = 1 + (size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8);
+    // The character sizes are steps of one bit from 5 up, CS5 at 0.
+    static_assert(CS5 == 0 && CS7 == 2 * CS6 && CS8 == 3 * CS6);
+    std::uint32_t bits = 1 + 5 + (settings.c_cflag & CSIZE) / CS6;
     bits += (settings.c_cflag & PARENB) != 0 ? 1 : 0;
     bits += (settings.c_cflag & CSTOPB) != 0 ? 2 : 1;
     std::uint32_t const byte_us = bits * microseconds_per_second / baud;
