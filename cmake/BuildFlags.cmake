@@ -21,6 +21,29 @@ target_link_options(program_options INTERFACE -Wl,--as-needed,--gc-sections)
 if(NOT ENABLE_SANITIZERS AND NOT ENABLE_FUZZING)
     target_compile_options(program_options INTERFACE
         $<$<COMPILE_LANGUAGE:CXX>:-fno-asynchronous-unwind-tables -fno-unwind-tables>)
+    # What the compiler leaves to its runtime library goes into the program, so that libc is
+    # all it needs: MIPS16 code has no atomic instructions and compares doubles through
+    # libgcc. Nothing where the code needs no such help.
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX -static-libgcc HAVE_STATIC_LIBGCC)
+    if(HAVE_STATIC_LIBGCC)
+        target_link_options(program_options INTERFACE -static-libgcc)
+    endif()
+endif()
+
+# Link-time optimisation where the compiler and linker take it: code one unit uses from another
+# is inlined across them and whatever then goes unused is dropped. Every build but Debug, tests
+# too, so that they run what ships; not with the sanitizers or fuzzing, whose instrumentation
+# and reports want each unit as compiled, nor where CMAKE_INTERPROCEDURAL_OPTIMIZATION is
+# given (OFF for tools that read the compile commands, such as clang-tidy).
+if(NOT ENABLE_SANITIZERS AND NOT ENABLE_FUZZING AND NOT DEFINED CMAKE_INTERPROCEDURAL_OPTIMIZATION)
+    include(CheckIPOSupported)
+    check_ipo_supported(RESULT HAVE_IPO OUTPUT ipo_output LANGUAGES C CXX)
+    if(HAVE_IPO)
+        foreach(config RELEASE MINSIZEREL RELWITHDEBINFO)
+            set(CMAKE_INTERPROCEDURAL_OPTIMIZATION_${config} ON)
+        endforeach()
+    endif()
 endif()
 
 if(ENABLE_SANITIZERS)
@@ -51,23 +74,48 @@ if(" ${CMAKE_EXE_LINKER_FLAGS} ${CMAKE_CXX_FLAGS} " MATCHES " -static ")
 else()
     set(static_link OFF)
 endif()
-check_cxx_compiler_flag(-fstack-protector-strong HAVE_STACK_PROTECTOR_STRONG)
-if(HAVE_STACK_PROTECTOR_STRONG)
-    target_compile_options(program_options INTERFACE -fstack-protector-strong)
-    list(APPEND HARDENING_FACTS canary)
+# The flags the build is given (a distribution's, such as OpenWrt's -fstack-protector and
+# -D_FORTIFY_SOURCE=1) choose the protector and the fortify level where they name one: ours
+# would come after theirs on the command line and win. Of several, the compiler takes the last.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
+set(given_flags " ${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}} ")
+string(REGEX MATCHALL " -f(no-)?stack-protector[-a-z]*" given_protectors "${given_flags}")
+if(given_protectors)
+    list(GET given_protectors -1 protector)
+    # The regular protector guards only functions with character arrays: a program may have
+    # none.
+    if(protector MATCHES "^ -fstack-protector-(strong|all)$")
+        list(APPEND HARDENING_FACTS canary)
+    endif()
+    message(STATUS "Stack protector as the flags given choose:${protector}")
+else()
+    check_cxx_compiler_flag(-fstack-protector-strong HAVE_STACK_PROTECTOR_STRONG)
+    if(HAVE_STACK_PROTECTOR_STRONG)
+        target_compile_options(program_options INTERFACE -fstack-protector-strong)
+        list(APPEND HARDENING_FACTS canary)
+    endif()
 endif()
 # Only optimised code is fortified, and the sanitizers check those calls their own way. Only
 # glibc has the checked calls; another C library ignores the macro. -U first: a compiler may
-# define it already, and a redefinition is a warning.
+# define it already, and a redefinition is a warning. At the first level a program may make
+# no checked call at all: only the second promises one.
+string(REGEX MATCHALL " (-Wp,)?-[DU] ?_FORTIFY_SOURCE(=[0-9]*)?" given_fortify "${given_flags}")
+if(given_fortify)
+    list(GET given_fortify -1 fortify)
+    message(STATUS "Fortify level as the flags given choose:${fortify}")
+endif()
 if(NOT ENABLE_SANITIZERS AND NOT ENABLE_FUZZING)
-    target_compile_options(program_options INTERFACE
-        $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+    if(NOT given_fortify)
+        target_compile_options(program_options INTERFACE
+            $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+    endif()
     check_cxx_source_compiles("#include <cstdio>
         #ifndef __GLIBC__
         #error not glibc
         #endif
         int main() { return 0; }" HAVE_GLIBC)
-    if(HAVE_GLIBC AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    if(HAVE_GLIBC AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug"
+        AND (NOT given_fortify OR fortify MATCHES "^ (-Wp,)?-D ?_FORTIFY_SOURCE=[2-9]"))
         list(APPEND HARDENING_FACTS fortify)
     endif()
 endif()

@@ -5,29 +5,26 @@
 
 #include "monotonic_clock.h"
 
-#include <array>
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
 #include <cstdint>
 #include <ctime>
 #include <sys/ioctl.h>
-#include <termios.h>
-#include <utility>
 
 namespace {
 
-constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
+constexpr std::uint32_t microseconds_per_second = 1'000'000;
 // Twice what the bytes need, and a little for the driver and the machine to get to them.
-constexpr std::int64_t margin_factor = 2;
-constexpr std::int64_t margin_ns = 100'000'000;
+constexpr std::uint32_t margin_factor = 2;
+constexpr std::uint32_t margin_us = 100'000;
 // However slow the line, a failure ends soon: the bytes of a failed exchange are not worth
 // more than this.
-constexpr std::int64_t longest_wait_ns = 2 * nanoseconds_per_second;
+constexpr std::uint32_t longest_wait_us = 2 * microseconds_per_second;
+// A line whose settings cannot be read counts as this slow; one set slower than the slowest
+// standard speed (B0, hung up) counts as that.
+constexpr std::uint32_t unknown_byte_us = 100'000;
+constexpr std::uint32_t slowest_baud = 50;
 constexpr timespec check_interval { 0, 2'000'000 };
-
-constexpr std::array<std::pair<speed_t, std::int32_t>, 18> speeds { { { B50, 50 }, { B75, 75 },
-    { B110, 110 }, { B134, 134 }, { B150, 150 }, { B200, 200 }, { B300, 300 }, { B600, 600 },
-    { B1200, 1200 }, { B1800, 1800 }, { B2400, 2400 }, { B4800, 4800 }, { B9600, 9600 },
-    { B19200, 19200 }, { B38400, 38400 }, { B57600, 57600 }, { B115200, 115200 },
-    { B230400, 230400 } } };
 
 int pending_bytes(int fd)
 {
@@ -36,21 +33,21 @@ int pending_bytes(int fd)
 }
 
 // How long a byte takes on the line as it is set: start bit, data bits, parity, stop bits.
-// A speed we do not know counts as the slowest we do.
-std::int64_t nanoseconds_per_byte(int fd)
+// The kernel gives the speed as a number, whichever way it was set. A 32-bit division: a
+// 64-bit one is a libgcc call on a 32-bit CPU.
+std::uint32_t microseconds_per_byte(int fd)
 {
-    termios settings {};
-    if (tcgetattr(fd, &settings) != 0)
-        return nanoseconds_per_second / 10;
-    std::int64_t baud = speeds.front().second;
-    for (auto const& [code, value] : speeds)
-        if (code == cfgetospeed(&settings))
-            baud = value;
-    tcflag_t const size = settings.c_cflag & CSIZE;
-    std::int64_t bits = 1 + (size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8);
+    termios2 settings {};
+    if (ioctl(fd, TCGETS2, &settings) != 0)
+        return unknown_byte_us;
+    std::uint32_t const baud = settings.c_ospeed > slowest_baud ? settings.c_ospeed : slowest_baud;
+    // The character sizes are steps of one bit from 5 up, CS5 at 0.
+    static_assert(CS5 == 0 && CS7 == 2 * CS6 && CS8 == 3 * CS6);
+    std::uint32_t bits = 1 + 5 + (settings.c_cflag & CSIZE) / CS6;
     bits += (settings.c_cflag & PARENB) != 0 ? 1 : 0;
     bits += (settings.c_cflag & CSTOPB) != 0 ? 2 : 1;
-    return bits * nanoseconds_per_second / baud;
+    std::uint32_t const byte_us = bits * microseconds_per_second / baud;
+    return byte_us > 0 ? byte_us : 1; // past 12 Mbaud
 }
 
 } // namespace
@@ -61,12 +58,17 @@ void settle_pending_output(int fd, bool wait)
     if (pending <= 0)
         return;
     if (wait) {
-        std::int64_t const grace = margin_factor * pending * nanoseconds_per_byte(fd) + margin_ns;
-        std::int64_t const deadline
-            = monotonic_ns() + (grace < longest_wait_ns ? grace : longest_wait_ns);
-        while (pending_bytes(fd) > 0 && monotonic_ns() < deadline)
+        // In 32 bits: the bytes' time is worked out only where it stays below the longest wait.
+        std::uint32_t const byte_us = microseconds_per_byte(fd);
+        auto const bytes = static_cast<std::uint32_t>(pending);
+        std::uint32_t const wait_us
+            = bytes <= (longest_wait_us - margin_us) / (margin_factor * byte_us)
+            ? margin_factor * bytes * byte_us + margin_us
+            : longest_wait_us;
+        std::int64_t const deadline = monotonic_ms() + wait_us / 1000;
+        while (pending_bytes(fd) > 0 && monotonic_ms() < deadline)
             (void)nanosleep(&check_interval, nullptr);
     }
     if (pending_bytes(fd) > 0)
-        (void)tcflush(fd, TCOFLUSH);
+        (void)ioctl(fd, TCFLSH, TCOFLUSH);
 }

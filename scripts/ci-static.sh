@@ -15,7 +15,9 @@ echo "== clang-format"
 clang-format --dry-run --Werror "${all_sources[@]}"
 
 echo "== clang-tidy"
-cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBUILD_TESTING=OFF >/dev/null
+# Without link-time optimisation: clang-tidy takes no gcc LTO flags.
+cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBUILD_TESTING=OFF \
+    -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF >/dev/null
 cmake --build "$build" --target tempquery_parts >/dev/null # generates the device header
 clang-tidy -p "$build" --quiet "${shipped[@]}" 2> >(grep -v 'warnings generated' >&2)
 

@@ -21,13 +21,15 @@ uci_section const* key_section(uci_element const* element)
 }
 
 // The section's number, not its address, so that the table's layout is the same on every run.
+// In 32 bits, which a 32-bit CPU multiplies in one step, and enough for any table that fits
+// a board's memory.
 std::size_t key_hash(uci_section const* section, std::string_view name)
 {
-    std::uint64_t hash = section == nullptr ? 0 : section->number;
+    std::uint32_t hash = section == nullptr ? 0 : section->number;
     for (char const c : name)
         hash = hash * 31 + static_cast<unsigned char>(c);
-    hash *= 0x9E3779B97F4A7C15u;
-    return static_cast<std::size_t>(hash ^ (hash >> 32)); // the table masks the low bits
+    hash *= 0x9e3779b9u;
+    return hash ^ (hash >> 16); // the table masks the low bits
 }
 
 std::size_t home_slot(uci_package const* package, uci_element const* element)

@@ -2,7 +2,6 @@
 // Name rules: byte classes of names, types and values, and anonymous sections' names.
 #include "name_rules.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -29,21 +28,30 @@ std::uint32_t type_hash(std::string_view type)
 
 } // namespace
 
+// Plain loops: std::all_of over a function pointer is a loop of its own that calls through
+// the pointer for every byte.
 bool is_valid_name(std::string_view text)
 {
-    return !text.empty() && std::all_of(text.begin(), text.end(), is_name_byte);
+    for (char const c : text)
+        if (!is_name_byte(c))
+            return false;
+    return !text.empty();
 }
 
 bool is_valid_type(std::string_view text)
 {
-    return !text.empty() && std::all_of(text.begin(), text.end(), is_printable_byte);
+    for (char const c : text)
+        if (!is_printable_byte(c))
+            return false;
+    return !text.empty();
 }
 
 bool is_valid_package_statement_name(std::string_view text)
 {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return is_name_byte(c) || c == '-';
-    });
+    for (char const c : text)
+        if (!is_name_byte(c) && c != '-')
+            return false;
+    return !text.empty();
 }
 
 bool is_valid_package_part(std::string_view text)
@@ -53,9 +61,10 @@ bool is_valid_package_part(std::string_view text)
 
 bool is_valid_value(std::string_view text)
 {
-    return std::none_of(text.begin(), text.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 32 && c != '\t' && c != '\r' && c != '\n';
-    });
+    for (char const c : text)
+        if (static_cast<unsigned char>(c) < 32 && c != '\t' && c != '\r' && c != '\n')
+            return false;
+    return true;
 }
 
 std::string_view write_anonymous_name(

@@ -10,17 +10,19 @@
 #include "name_index.h"
 #include "name_rules.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace {
 
-// A tree's priority from a number the element keeps for life, mixed as splitmix64 mixes: the
-// same input builds the same trees on every run and machine.
-std::uint32_t mix(std::uint64_t bits)
+// A tree's priority from a number the element keeps for life, mixed as lowbias32 mixes: the
+// same input builds the same trees on every run and machine, in 32-bit steps a 32-bit CPU
+// takes one at a time.
+std::uint32_t mix(std::uint32_t bits)
 {
-    bits = (bits ^ (bits >> 30)) * 0xbf58476d1ce4e5b9u;
-    bits = (bits ^ (bits >> 27)) * 0x94d049bb133111ebu;
-    return static_cast<std::uint32_t>((bits ^ (bits >> 31)) >> 32);
+    bits = (bits ^ (bits >> 16)) * 0x7feb352du;
+    bits = (bits ^ (bits >> 15)) * 0x846ca68bu;
+    return bits ^ (bits >> 16);
 }
 
 std::uint32_t element_priority(uci_element const* element)
@@ -47,8 +49,9 @@ struct SameName {
     static constexpr bool counted = false;
     static uci_tree_links& links(uci_element* element)
     {
-        return element->type == UCI_TYPE_SECTION ? section_of(element)->same_name
-                                                 : option_of(element)->same_name;
+        static_assert(offsetof(uci_option, same_name) == offsetof(uci_section, same_name));
+        return *reinterpret_cast<uci_tree_links*>(
+            reinterpret_cast<char*>(element) + offsetof(uci_option, same_name));
     }
     static std::uint32_t priority(uci_element const* element) { return element_priority(element); }
 };

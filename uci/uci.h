@@ -62,6 +62,8 @@ struct uci_tree_links {
 
 struct uci_option {
     struct uci_element e;
+    // Right after e in options and sections alike, so that one step reaches either's.
+    struct uci_tree_links same_name; // the section's options of its name, in order
     struct uci_section* section;
     enum uci_option_type type;
     unsigned int order; // options created before it in the package: options never move
@@ -69,11 +71,11 @@ struct uci_option {
         struct uci_list list; // items, each a UCI_TYPE_ITEM element named by its text
         char* string;
     } v;
-    struct uci_tree_links same_name; // the section's options of its name, in order
 };
 
 struct uci_section {
     struct uci_element e;
+    struct uci_tree_links same_name; // the package's sections of its name, in order
     struct uci_list options;
     struct uci_package* package;
     bool anonymous : 1;
@@ -83,7 +85,6 @@ struct uci_section {
     unsigned int places; // sections in its subtree of the package's order tree, itself too
     char* type;
     struct uci_tree_links order; // the package's sections in list order, counted
-    struct uci_tree_links same_name; // the package's sections of its name, in order
 };
 
 struct uci_package {

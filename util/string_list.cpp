@@ -75,18 +75,23 @@ bool is_separator(char c, std::string_view separators)
     return separators.find(c) != std::string_view::npos;
 }
 
-// Calls take(piece) for each non-empty piece of text between separators, in order.
-template <typename Take>
-void for_each_piece(std::string_view text, std::string_view separators, Take take)
+// Counts the non-empty pieces of text between separators and, where array is given, stores a
+// new copy of each there, in order: one loop for both passes of a split.
+std::size_t split_pieces(std::string_view text, std::string_view separators, char** array)
 {
+    std::size_t pieces = 0;
     while (!text.empty()) {
         std::size_t length = 0;
         while (length < text.size() && !is_separator(text[length], separators))
             ++length;
-        if (length > 0)
-            take(std::string_view { text.data(), length });
+        if (length > 0) {
+            if (array != nullptr)
+                array[pieces] = copy(std::string_view { text.data(), length });
+            ++pieces;
+        }
         text.remove_prefix(length == text.size() ? length : length + 1);
     }
+    return pieces;
 }
 
 void store_count(std::uint32_t* count, std::size_t value)
@@ -151,11 +156,9 @@ char** split_on_separators(char const* text, char const* separators, int separat
     std::string_view const set = separators == nullptr || separator_count <= 0
         ? std::string_view {}
         : std::string_view { separators, static_cast<std::size_t>(separator_count) };
-    std::size_t pieces = 0;
-    for_each_piece(whole, set, [&pieces](std::string_view) { ++pieces; });
+    std::size_t const pieces = split_pieces(whole, set, nullptr);
     char** const array = allocate_array(pieces);
-    std::size_t index = 0;
-    for_each_piece(whole, set, [&](std::string_view piece) { array[index++] = copy(piece); });
+    (void)split_pieces(whole, set, array);
     store_count(count, pieces);
     return array;
 }

@@ -8,8 +8,10 @@ set(CMAKE_C_COMPILER mips-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER mips-linux-gnu-g++)
 set(MIPS_SYSROOT /usr/mips-linux-gnu CACHE PATH "Target libraries for the emulator")
 
-# Look for target libraries and headers only in the cross tree; programs on the host.
-set(CMAKE_FIND_ROOT_PATH ${MIPS_SYSROOT})
+# Look for target libraries and headers only in the cross tree and in the prefixes given in
+# CMAKE_PREFIX_PATH (a cross-built libuci), which are searched as they are, not re-rooted in
+# the sysroot; programs on the host.
+set(CMAKE_FIND_ROOT_PATH ${MIPS_SYSROOT} ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

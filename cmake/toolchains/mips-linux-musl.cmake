@@ -6,11 +6,26 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR mips)
 
 set(zig_target mips-linux-musl)
-find_program(ZIG zig HINTS ${CMAKE_CURRENT_LIST_DIR}/../../.tools/zig-0.11.0
+# Where scripts/install-zig.sh puts it: the cache folder of the board's kernel and busybox
+# (scripts/board-cache.sh).
+if(NOT "$ENV{BOARD_CACHE}" STREQUAL "")
+    set(zig_cache $ENV{BOARD_CACHE})
+elseif(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    set(zig_cache $ENV{XDG_CACHE_HOME}/boardtools-board)
+else()
+    set(zig_cache $ENV{HOME}/.cache/boardtools-board)
+endif()
+# CMake's checks configure projects of their own with this file, where a ZIG given on the
+# command line is not set: it reaches them through the environment.
+if(NOT ZIG AND NOT "$ENV{ZIG}" STREQUAL "")
+    set(ZIG $ENV{ZIG})
+endif()
+find_program(ZIG zig HINTS ${zig_cache}/zig-0.11.0
     DOC "Zig 0.11, whose cc and c++ commands build for the board")
 if(NOT ZIG)
     message(FATAL_ERROR "zig not found: run scripts/install-zig.sh, or set ZIG to its path")
 endif()
+set(ENV{ZIG} ${ZIG})
 # zig builds its C and C++ runtime once per optimisation level, minutes on a cold cache: -Os
 # here makes CMake's compiler checks use the level of Release builds (a later -O wins).
 set(CMAKE_C_COMPILER ${ZIG} cc -target ${zig_target} -Os)
