@@ -103,7 +103,7 @@ int read_final_response(int fd, char* buffer, std::size_t size, sigset_t const& 
     pollfd line { fd, POLLIN, 0 };
     timespec deadline {};
     (void)clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += target_reply_timeout_seconds;
+    deadline.tv_sec += static_cast<time_t>(target_reply_timeout_seconds);
     for (;;) {
         timespec const limit = time_left(deadline);
         int const ready = ppoll(&line, 1, &limit, &waiting_mask);
