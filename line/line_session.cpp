@@ -58,7 +58,7 @@ LineTake LineSession::try_take(int fd)
         flock_ = Flock::HandedDown;
     } else {
         if (!files_claimed_)
-            lock_files_.remove();
+            lock_files_.remove_created();
         return { LineTake::Outcome::HeldUnnamed, 0, 0, nullptr };
     }
     files_claimed_ = true;

@@ -39,8 +39,11 @@ public:
     // The stale file that cannot be removed.
     char const* stale_file() const { return stale_file_.data(); }
 
-    // Removes the files claim created, each only while it is still the file created, and
-    // forgets the names. Async-signal-safe.
+    // Removes the files claim created, each only while it is still the file created: a try
+    // that did not get the line lets them go until the next. Async-signal-safe.
+    void remove_created();
+
+    // Removes them as remove_created does, and forgets the names. Async-signal-safe.
     void remove();
 
 private:
@@ -60,7 +63,6 @@ private:
     bool names_device(char const* name) const;
     bool is_own_name(char const* name) const;
     LockVerdict refusal();
-    void remove_created();
 
     char const* lock_folder_ = nullptr;
     char const* device_folder_ = nullptr;

@@ -3,6 +3,7 @@
 // the port, and a lock handed down; and what it writes itself.
 #include "files.h"
 #include "handed_down.h"
+#include "line_session.h"
 #include "lock_files.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,11 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -212,6 +216,54 @@ TEST(LockFiles, AnotherUsersViewOfTheFolder)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
         EXPECT_EQ(test_files::file_text(f.locked(own_file)), c.text);
     }
+}
+
+// A take that waits for another's flock lets its files go after each try, and claims them
+// again at the next: once the flock is free, the line is taken with its lock files.
+TEST(LineSession, ClaimsItsFilesAgainAfterATryThatFailed)
+{
+    Folders f;
+    f.files.remove();
+    // Another process holds the flock until the pipe closes: our own would count as handed down.
+    std::array<int, 2> hold {};
+    std::array<int, 2> held {};
+    ASSERT_EQ(pipe2(hold.data(), O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(held.data(), O_CLOEXEC), 0);
+    pid_t const holder = fork();
+    if (holder == 0) {
+        (void)close(hold[1]);
+        int const other = open(port, O_RDONLY | O_CLOEXEC);
+        char byte = 0;
+        bool const locked = other >= 0 && flock(other, LOCK_EX | LOCK_NB) == 0;
+        (void)write(held[1], &byte, locked ? 1 : 0);
+        (void)read(hold[0], &byte, 1);
+        _exit(0);
+    }
+    (void)close(hold[0]);
+    (void)close(held[1]);
+    char byte = 0;
+    ASSERT_EQ(read(held[0], &byte, 1), 1) << "the holder could not lock";
+    int const watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, f.lock.path().c_str(), IN_DELETE), 0);
+    // The first try's files go as its flock fails: then the other lets go.
+    std::thread releaser([&] {
+        std::array<char, 4096> events {};
+        (void)read(watch, events.data(), events.size());
+        (void)close(hold[1]);
+    });
+    LineSession session;
+    session.choose_folders(f.lock.path().c_str(), f.dev.path().c_str());
+    LineTake const take = session.take(port, 60'000);
+    releaser.join();
+    (void)close(watch);
+    (void)close(held[0]);
+    (void)waitpid(holder, nullptr, 0);
+    EXPECT_EQ(take.outcome, LineTake::Outcome::Taken);
+    EXPECT_EQ(test_files::file_text(f.locked(own_file)), pid_text(getpid()));
+    session.release(false);
+    struct stat left { };
+    EXPECT_NE(lstat(f.locked(own_file).c_str(), &left), 0);
 }
 
 TEST(LockFiles, ReadsTheNumberInAnyWidth)
