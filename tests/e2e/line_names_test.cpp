@@ -53,8 +53,10 @@ TEST_F(HexflashLineNames, WritesEachNameWholeWhateverTheUmask)
             std::string const text = test_files::file_text(file);
             long const pid = std::atol(text.c_str());
             EXPECT_EQ(text, lock_text(pid));
-            EXPECT_EQ(test_files::file_text("/proc/" + std::to_string(pid) + "/comm"),
-                fs::path(HEXFLASH_PATH).filename().string().substr(0, 15) + "\n");
+            // Its command line names the program; under an emulator, after the emulator's.
+            EXPECT_NE(test_files::file_text("/proc/" + std::to_string(pid) + "/cmdline")
+                          .find(std::string(HEXFLASH_PATH) + '\0'),
+                std::string::npos);
             struct stat info { };
             ASSERT_EQ(lstat(file.c_str(), &info), 0) << std::strerror(errno);
             EXPECT_EQ(info.st_mode & 07777, 0644u);
