@@ -25,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace e2e;
-using namespace std::chrono_literals;
 
 // A process that lives for the whole test, as a terminal program attached to the port does.
 std::string live_holder()
@@ -158,7 +157,7 @@ TEST_F(QueryLineNames, WaitsForAPortLockedUnderAnotherName)
     std::string const held = lock_file_named("line-names-controller");
     test_files::ScopedFile const lock_file(held, lock_text(getpid()));
     ASSERT_TRUE(lock_file.written());
-    Result const r = run_program(query_argv(), Clock::now() + 40s);
+    Result const r = run_program(query_argv(), Clock::now() + run_limit);
     EXPECT_EQ(r.out, "\nERROR\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);

@@ -4,6 +4,7 @@
 // fixture for a query and an upload on one line.
 #pragma once
 
+#include "files.h"
 #include "hexflash_fixture.h"
 #include "line_events.h"
 #include "tempquery_fixture.h"
@@ -40,6 +41,22 @@ inline std::string link_lock_file()
 {
     return lock_file_named(std::filesystem::path(controller_device).filename().string());
 }
+
+// The longest a query may rightly take, its limits' sum and the margin (tempquery_fixture.h).
+using tempquery_e2e::run_limit;
+
+// A query test: the device link cleared before and after, and a scratch folder.
+class QueryLineTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        remove_controller_device();
+        ASSERT_TRUE(dir_.made());
+    }
+    void TearDown() override { remove_controller_device(); }
+
+    test_files::TempDir const dir_ { "line-query" };
+};
 
 // The controller's link aimed at hexflash's target: a query and an upload on one line.
 class QueryBesideUpload : public HexflashFixture {

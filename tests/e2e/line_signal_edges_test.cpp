@@ -29,21 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace e2e;
-using namespace std::chrono_literals;
 
-constexpr auto query_limit = 40s;
-
-class LineSignalEdges : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        remove_controller_device();
-        ASSERT_TRUE(dir_.made());
-    }
-    void TearDown() override { remove_controller_device(); }
-
-    test_files::TempDir const dir_ { "line-signal-edges" };
-};
+using LineSignalEdges = QueryLineTest;
 
 std::string describe(int status)
 {
@@ -101,7 +88,7 @@ TEST_F(LineSignalEdges, SignalsAroundTheLockFilesLeaveNoneBehind)
                     Background run(signalled_on(
                         strace, trace, program.files[file], call.calls, signal, 1, program.argv));
                     ASSERT_TRUE(run.started());
-                    auto const deadline = Clock::now() + query_limit;
+                    auto const deadline = Clock::now() + run_limit;
                     (void)run.output(deadline);
                     int const status = run.wait(deadline);
                     int const signal_number = std::string(signal) == "SIGINT" ? SIGINT : SIGTERM;
@@ -179,7 +166,7 @@ TEST_F(LineSignalEdges, SigintWhileSttyRunsEndsTheQuery)
     ASSERT_TRUE(controller.ready());
     SttyHeld run(dir_.path().string());
     ASSERT_TRUE(run.started());
-    auto const deadline = Clock::now() + query_limit;
+    auto const deadline = Clock::now() + run_limit;
     std::optional<std::string> const line = run.stty_line(deadline);
     ASSERT_TRUE(line.has_value()) << "stty never ran";
     EXPECT_EQ(*line, "stty -F " + std::string(controller_device) + " -echo 9600");
@@ -231,7 +218,7 @@ TEST_F(LineSignalEdges, SigtermInTheDiscardPutsTheSettingsBack)
     Background run(
         signalled_on(strace, trace, "", "poll", "SIGTERM", 1, { TEMPQUERY_PATH }, "poll,ioctl"));
     ASSERT_TRUE(run.started());
-    auto const deadline = Clock::now() + query_limit;
+    auto const deadline = Clock::now() + run_limit;
     EXPECT_EQ(run.output(deadline), "");
     int const status = run.wait(deadline);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << describe(status);

@@ -25,10 +25,6 @@
 namespace {
 
 using namespace e2e;
-using namespace std::chrono_literals;
-
-// Far beyond tempquery's 10 s wait for its turn and 10 s for a reply: against hanging only.
-constexpr auto query_limit = 40s;
 
 // Where the first caller stops in its takeover of the stale file, and what the second does
 // meanwhile that the test waits for before letting the first go on.
@@ -61,17 +57,7 @@ int locked_open(std::string const& port)
     return fd;
 }
 
-class QueryTakeover : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        remove_controller_device();
-        ASSERT_TRUE(dir_.made());
-    }
-    void TearDown() override { remove_controller_device(); }
-
-    test_files::TempDir const dir_ { "line-takeover" };
-};
+using QueryTakeover = QueryLineTest;
 
 // Two queries under one handed-down flock, only their lock files to part them, and a stale
 // LCK..<pty>: whichever the first is stopped in, each gets a whole report of its own, in turn.
@@ -90,15 +76,15 @@ TEST_F(QueryTakeover, TwoQueriesTakeTurnsOverAStaleLockFile)
         Background first(
             signalled_on(strace, trace, stale, c.call, "SIGSTOP", 1, { TEMPQUERY_PATH }), lock);
         ASSERT_TRUE(first.started());
-        ASSERT_TRUE(await_trace(trace, stopped_line, Clock::now() + query_limit));
+        ASSERT_TRUE(await_trace(trace, stopped_line, Clock::now() + run_limit));
         LockFolderWatch watch;
         Background second(query_argv(), lock);
         ASSERT_TRUE(second.started());
         (void)close(lock); // theirs stay open, and locked
         ASSERT_TRUE(watch.await(lock_file_name(controller_device), c.second_event, c.second_events,
-            Clock::now() + query_limit));
+            Clock::now() + run_limit));
         resume_tracee(first.child());
-        auto const deadline = Clock::now() + query_limit;
+        auto const deadline = Clock::now() + run_limit;
         bool const first_went_first = c.stopped_goes_first;
         EXPECT_EQ(first.output(deadline), numbered_report(first_went_first ? 1 : 2));
         EXPECT_EQ(exit_code(first.wait(deadline)), 0);
@@ -145,26 +131,26 @@ TEST_F(UploadBesideQuery, UploadAndQueryTakeTurnsOverAStaleLockFile)
         std::optional<LockFolderWatch> watch;
         if (!c.upload_stopped) {
             query.emplace(stop_on({ TEMPQUERY_PATH }), lock);
-            ASSERT_TRUE(await_trace(trace, stopped_line, Clock::now() + query_limit));
+            ASSERT_TRUE(await_trace(trace, stopped_line, Clock::now() + run_limit));
             watch.emplace();
         }
         Result const upload = run_program(c.upload_stopped ? stop_on(upload_argv) : upload_argv,
-            Clock::now() + query_limit, {}, lock, [&](Child& uploader) {
+            Clock::now() + run_limit, {}, lock, [&](Child& uploader) {
                 if (c.upload_stopped) {
-                    ASSERT_TRUE(await_trace(trace, stopped_line, Clock::now() + query_limit));
+                    ASSERT_TRUE(await_trace(trace, stopped_line, Clock::now() + run_limit));
                     watch.emplace();
                     query.emplace(query_argv(), lock);
                 }
                 (void)close(lock); // theirs stay open, and locked
                 ASSERT_TRUE(watch->await(stale_name, c.placement.second_event,
-                    c.placement.second_events, Clock::now() + query_limit));
+                    c.placement.second_events, Clock::now() + run_limit));
                 resume_tracee(c.upload_stopped ? uploader : query->child());
             });
         EXPECT_EQ(upload.out, transcript(256));
         EXPECT_EQ(upload.err, "");
         EXPECT_EQ(upload.status, 0);
         ASSERT_TRUE(query && query->started());
-        auto const deadline = Clock::now() + query_limit;
+        auto const deadline = Clock::now() + run_limit;
         EXPECT_EQ(query->output(deadline), "\nERROR\n");
         EXPECT_EQ(exit_code(query->wait(deadline)), 0);
         finish_peer(false);
