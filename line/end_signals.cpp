@@ -8,14 +8,19 @@ constexpr int end_signals[] = { SIGINT, SIGTERM, SIGHUP };
 
 } // namespace
 
-void install_end_signals(void (*on_end)(int))
+void set_signal_action(int signal_number, void (*handler)(int))
 {
-    struct sigaction action { };
-    action.sa_handler = on_end;
+    struct sigaction action; // the fields sigaction reads are set below
+    action.sa_handler = handler;
     action.sa_flags = 0;
     (void)sigemptyset(&action.sa_mask);
+    (void)sigaction(signal_number, &action, nullptr);
+}
+
+void install_end_signals(void (*on_end)(int))
+{
     for (int const signal_number : end_signals)
-        (void)sigaction(signal_number, &action, nullptr);
+        set_signal_action(signal_number, on_end);
 }
 
 void reset_end_signals()
@@ -25,8 +30,8 @@ void reset_end_signals()
 
 sigset_t hold_end_signals()
 {
-    sigset_t signals {};
-    sigset_t before {};
+    sigset_t signals; // filled by sigemptyset
+    sigset_t before; // filled by sigprocmask
     (void)sigemptyset(&signals);
     for (int const signal_number : end_signals)
         (void)sigaddset(&signals, signal_number);

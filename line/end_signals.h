@@ -4,8 +4,12 @@
 
 #include <csignal>
 
-// Installs on_end for the three, flags 0 and an empty mask. on_end must be async-signal-safe
-// and release the line.
+// Installs handler for signal_number (SIG_DFL and SIG_IGN too): flags 0, so no SA_RESTART,
+// and an empty mask. Async-signal-safe.
+void set_signal_action(int signal_number, void (*handler)(int));
+
+// Installs on_end for the three, as set_signal_action does. on_end must be
+// async-signal-safe and release the line.
 void install_end_signals(void (*on_end)(int));
 
 // Puts back the default action of the three: for a child before it runs another program,

@@ -12,7 +12,7 @@ namespace {
 
 bool holds_exclusive_flock(int fd)
 {
-    std::array<char, 64> path {};
+    std::array<char, 64> path; // filled by snprintf
     (void)std::snprintf(path.data(), path.size(), "/proc/self/fdinfo/%d", fd);
     int const info = open(path.data(), O_RDONLY | O_CLOEXEC);
     if (info < 0)
@@ -37,7 +37,7 @@ bool line_handed_down(struct stat const& device, int own)
         char const* digit = entry->d_name;
         for (; *digit >= '0' && *digit <= '9' && fd < 1'000'000; ++digit)
             fd = fd * 10 + (*digit - '0');
-        struct stat file { };
+        struct stat file; // filled by fstat
         // "." and "..", and the directory's own descriptor, are no device.
         if (*digit == '\0' && digit != entry->d_name && fd != own && fstat(fd, &file) == 0
             && file.st_dev == device.st_dev && file.st_ino == device.st_ino

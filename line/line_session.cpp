@@ -19,7 +19,8 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 
 namespace {
 
-constexpr std::int64_t try_interval_ms = 50;
+constexpr std::int32_t try_interval_ms = 50;
+constexpr long nanoseconds_per_millisecond = 1'000'000;
 // Never blocks: a terminal would wait for its carrier, a FIFO for its other end.
 constexpr int open_flags = O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 
@@ -51,7 +52,7 @@ LineTake LineSession::try_take(int fd)
         if (verdict != LockVerdict::Ours)
             return refused(verdict, lock_files_);
     }
-    struct stat device { };
+    struct stat device; // filled by fstat
     if (flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
         flock_ = Flock::Ours; // a file that takes no lock has no one to share it with
     } else if (fstat(fd, &device) == 0 && line_handed_down(device, fd)) {
@@ -73,18 +74,18 @@ LineTake LineSession::take(char const* path, unsigned int wait_ms)
     path_ = path;
     if (!files_claimed_)
         lock_files_.name(lock_folder_, device_folder_, path);
-    std::int64_t const deadline = monotonic_ms() + wait_ms;
+    std::uint32_t const deadline = monotonic_ms() + wait_ms;
     for (;;) {
         LineTake const result = try_take(fd);
         if (result.outcome == LineTake::Outcome::Taken)
             break;
-        std::int64_t const left = deadline - monotonic_ms();
+        std::int32_t const left = ms_until(deadline);
         if (left <= 0) {
             (void)::close(fd);
             return result;
         }
-        std::int64_t const pause_ms = left < try_interval_ms ? left : try_interval_ms;
-        timespec const pause { 0, static_cast<long>(pause_ms * nanoseconds_per_millisecond) };
+        std::int32_t const pause_ms = left < try_interval_ms ? left : try_interval_ms;
+        timespec const pause { 0, pause_ms * nanoseconds_per_millisecond };
         (void)nanosleep(&pause, nullptr);
     }
     (void)fcntl(fd, F_SETFL, 0); // reads and writes block from here on
@@ -94,8 +95,8 @@ LineTake LineSession::take(char const* path, unsigned int wait_ms)
 
 int LineSession::open_again(int flags) const
 {
-    struct stat line { };
-    struct stat again { };
+    struct stat line; // filled by fstat
+    struct stat again; // filled by fstat
     int const own = fd_.load();
     if (own < 0 || path_ == nullptr || fstat(own, &line) != 0)
         return -1;
@@ -113,7 +114,7 @@ int LineSession::open_again(int flags) const
 int LineSession::set_for_a_moment(termios const& settings)
 {
     int const fd = fd_.load();
-    termios before {};
+    termios before; // filled by tcgetattr
     if (fd < 0 || tcgetattr(fd, &before) != 0)
         return -1;
     saved_ = before;

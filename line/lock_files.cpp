@@ -15,13 +15,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
 
 namespace {
 
 constexpr std::string_view lock_prefix = "LCK..";
 // microcom creates its file, then writes its number: only so long may a file hold none.
-constexpr std::int64_t numberless_ms = 1000;
+constexpr std::int32_t numberless_ms = 1000;
 // Wider than any number a program writes, blanks included.
 constexpr std::size_t lock_text_size = 64;
 constexpr mode_t lock_file_mode = 0644; // others read the number, whatever our umask
@@ -42,12 +43,21 @@ bool same_file(struct stat const& a, struct stat const& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-std::int64_t age_ms(struct stat const& file)
+// Whether the file was modified within numberless_ms of now, either way: a file still
+// being made. In 32 bits: only a difference of a few seconds is worked out in milliseconds.
+bool modified_just_now(struct stat const& file)
 {
-    timespec now {};
+    timespec now; // filled by clock_gettime
     (void)clock_gettime(CLOCK_REALTIME, &now);
-    return (std::int64_t { now.tv_sec } - file.st_mtim.tv_sec) * 1000
-        + (now.tv_nsec - file.st_mtim.tv_nsec) / 1'000'000;
+    // Unsigned, so that no difference overflows: -2 to 2 are 2 past the wrap and below it.
+    using Seconds = std::make_unsigned_t<decltype(now.tv_sec)>;
+    Seconds const seconds
+        = static_cast<Seconds>(now.tv_sec) - static_cast<Seconds>(file.st_mtim.tv_sec);
+    if (seconds + 2 > 4)
+        return false;
+    std::int32_t const age_ms = static_cast<std::int32_t>(seconds) * 1000
+        + static_cast<std::int32_t>((now.tv_nsec - file.st_mtim.tv_nsec) / 1'000'000);
+    return age_ms >= -numberless_ms && age_ms < numberless_ms;
 }
 
 // Whether the process a file names lives: a process of another user counts too.
@@ -62,7 +72,7 @@ void LockFiles::name(char const* lock_folder, char const* device_folder, char co
 {
     remove();
     lock_folder_ = nullptr; // no files, ours or others', for what is no character device
-    struct stat device { };
+    struct stat device; // filled by stat
     if (lock_folder == nullptr || stat(path, &device) != 0 || !S_ISCHR(device.st_mode))
         return;
     lock_folder_ = lock_folder;
@@ -94,9 +104,9 @@ LockFiles::Created LockFiles::create(OwnFile& file)
     if (fd < 0) {
         result = errno == EEXIST ? Created::Exists : Created::Unusable;
     } else {
-        std::array<char, 16> number {};
+        std::array<char, 16> number; // filled by snprintf
         int const length = std::snprintf(number.data(), number.size(), "%10d\n", getpid());
-        struct stat created { };
+        struct stat created; // filled by fstat
         if (fchmod(fd, lock_file_mode) == 0
             && write(fd, number.data(), static_cast<std::size_t>(length)) == length
             && fstat(fd, &created) == 0) {
@@ -121,7 +131,7 @@ LockFiles::Created LockFiles::create(OwnFile& file)
 bool LockFiles::judge_held(char const* path)
 {
     holder_ = 0;
-    struct stat seen { };
+    struct stat seen; // filled by lstat
     if (lstat(path, &seen) != 0)
         return errno != ENOENT;
     if (!S_ISREG(seen.st_mode))
@@ -129,7 +139,7 @@ bool LockFiles::judge_held(char const* path)
     int const fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return errno != ENOENT;
-    struct stat file { };
+    struct stat file; // filled by fstat
     std::array<char, lock_text_size> text; // filled by the read
     ssize_t const got
         = fstat(fd, &file) == 0 && same_file(file, seen) ? read(fd, text.data(), text.size()) : -1;
@@ -137,13 +147,11 @@ bool LockFiles::judge_held(char const* path)
     if (got >= 0) {
         holder_ = read_lock_pid(std::string_view(text.data(), static_cast<std::size_t>(got)));
         // Less than a second without a number, or written in the future: still being made.
-        bool const fresh = holder_ == 0
-            && static_cast<std::uint64_t>(age_ms(file) + numberless_ms)
-                < static_cast<std::uint64_t>(2 * numberless_ms);
+        bool const fresh = holder_ == 0 && modified_just_now(file);
         held = fresh || (holder_ != 0 && lives(holder_));
     }
     if (!held) {
-        struct stat there { };
+        struct stat there; // filled by stat
         // Another caller takes it over now, or has already: judged again at the next try.
         bool const taken_over = flock(fd, LOCK_EX | LOCK_NB) != 0 || stat(path, &there) != 0
             || !same_file(there, file);
@@ -171,10 +179,10 @@ bool LockFiles::is_own_name(char const* name) const
 bool LockFiles::names_device(char const* name) const
 {
     for (char const* const subfolder : device_subfolders) {
-        std::array<char, lock_path_size> path {};
+        std::array<char, lock_path_size> path; // filled by snprintf
         int const length
             = std::snprintf(path.data(), path.size(), "%s%s/%s", device_folder_, subfolder, name);
-        struct stat node { };
+        struct stat node; // filled by stat
         if (length > 0 && static_cast<std::size_t>(length) < path.size()
             && stat(path.data(), &node) == 0 && S_ISCHR(node.st_mode) && node.st_rdev == device_)
             return true;
@@ -197,7 +205,7 @@ bool LockFiles::others_hold()
             || std::string_view(entry_name.data(), lock_prefix.size()) != lock_prefix)
             continue;
         char const* const other = entry->d_name + lock_prefix.size();
-        std::array<char, lock_path_size> path {};
+        std::array<char, lock_path_size> path; // filled by snprintf
         int const length
             = std::snprintf(path.data(), path.size(), "%s/%s", lock_folder_, entry->d_name);
         if (!is_own_name(other) && names_device(other) && length > 0
@@ -243,7 +251,7 @@ void LockFiles::remove_created()
         OwnFile& file = own_[i];
         if (!file.created.load())
             continue;
-        struct stat now { };
+        struct stat now; // filled by stat
         if (stat(file.path.data(), &now) == 0 && now.st_dev == file.device
             && now.st_ino == file.inode && now.st_ctim.tv_sec == file.changed.tv_sec
             && now.st_ctim.tv_nsec == file.changed.tv_nsec)
@@ -264,9 +272,11 @@ pid_t read_lock_pid(std::string_view text)
         && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n'
             || text.front() == '\r'))
         text.remove_prefix(1);
-    std::int64_t value = 0; // a 32-bit long would overflow before the test below
+    std::uint32_t value = 0;
     for (; !text.empty() && text.front() >= '0' && text.front() <= '9'; text.remove_prefix(1)) {
-        value = value * 10 + (text.front() - '0');
+        if (value > INT_MAX / 10)
+            return 0; // the next digit takes it past INT_MAX
+        value = value * 10 + static_cast<std::uint32_t>(text.front() - '0');
         if (value > INT_MAX)
             return 0;
     }

@@ -5,15 +5,19 @@
 #include <cstdint>
 #include <ctime>
 
-inline constexpr std::int64_t nanoseconds_per_millisecond = 1'000'000;
-
-// Milliseconds in 64 bits, as a 32-bit board's long would wrap after 24 days of uptime. Exact
-// without dividing 64 bits, which a 32-bit CPU leaves to libgcc: only the nanoseconds of the
-// second, a long, are divided.
-inline std::int64_t monotonic_ms()
+// Milliseconds on the monotonic clock, modulo 2^32. A wait compares only differences
+// (ms_until), which stay exact for spans up to 24 days: 32-bit arithmetic that a 32-bit CPU
+// does inline, where 64 bits would call libgcc or take many instructions.
+inline std::uint32_t monotonic_ms()
 {
-    timespec now {};
+    timespec now; // filled by clock_gettime
     (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    long const milliseconds = now.tv_nsec / 1'000'000; // of the second
-    return std::int64_t { now.tv_sec } * 1000 + milliseconds;
+    return static_cast<std::uint32_t>(now.tv_sec) * 1000U
+        + static_cast<std::uint32_t>(now.tv_nsec / 1'000'000);
+}
+
+// Milliseconds from now until deadline, a monotonic_ms value; 0 or less once it has passed.
+inline std::int32_t ms_until(std::uint32_t deadline)
+{
+    return static_cast<std::int32_t>(deadline - monotonic_ms());
 }

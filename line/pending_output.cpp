@@ -65,8 +65,8 @@ void settle_pending_output(int fd, bool wait)
             = bytes <= (longest_wait_us - margin_us) / (margin_factor * byte_us)
             ? margin_factor * bytes * byte_us + margin_us
             : longest_wait_us;
-        std::int64_t const deadline = monotonic_ms() + wait_us / 1000;
-        while (pending_bytes(fd) > 0 && monotonic_ms() < deadline)
+        std::uint32_t const deadline = monotonic_ms() + wait_us / 1000;
+        while (pending_bytes(fd) > 0 && ms_until(deadline) > 0)
             (void)nanosleep(&check_interval, nullptr);
     }
     if (pending_bytes(fd) > 0)

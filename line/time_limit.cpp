@@ -2,6 +2,8 @@
 // The alarm that bounds the serial programs' blocking calls.
 #include "time_limit.h"
 
+#include "end_signals.h"
+
 #include <unistd.h>
 
 volatile std::sig_atomic_t alarm_expired = 0;
@@ -18,11 +20,7 @@ void on_alarm(int /*signal_number*/)
 
 void install_time_limit()
 {
-    struct sigaction action { };
-    action.sa_handler = on_alarm;
-    action.sa_flags = 0;
-    (void)sigemptyset(&action.sa_mask);
-    (void)sigaction(SIGALRM, &action, nullptr);
+    set_signal_action(SIGALRM, on_alarm);
 }
 
 void arm_time_limit(unsigned int seconds)

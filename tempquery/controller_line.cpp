@@ -35,7 +35,7 @@ int open_controller_device(int flags)
 
 void ensure_canonical_input()
 {
-    termios settings {};
+    termios settings; // filled by tcgetattr
     int const fd = controller_session.descriptor();
     if (fd < 0 || tcgetattr(fd, &settings) != 0 || (settings.c_lflag & ICANON) != 0)
         return;
@@ -46,7 +46,7 @@ void ensure_canonical_input()
 void discard_pending_input()
 {
     int const fd = controller_session.descriptor();
-    termios raw {};
+    termios raw; // filled by tcgetattr
     if (fd < 0 || tcgetattr(fd, &raw) != 0)
         return;
     // Raw for the while: canonical input shows no part of a line, and a part left over would
@@ -57,10 +57,10 @@ void discard_pending_input()
     if (controller_session.set_for_a_moment(raw) != 0)
         return;
     (void)tcflush(fd, TCIFLUSH);
-    std::int64_t const deadline = monotonic_ms() + longest_discard_ms;
+    std::uint32_t const deadline = monotonic_ms() + longest_discard_ms;
     std::array<char, 256> discarded; // only written
     pollfd line { fd, POLLIN, 0 };
-    for (std::int64_t left = longest_discard_ms; left > 0; left = deadline - monotonic_ms()) {
+    for (std::int32_t left = longest_discard_ms; left > 0; left = ms_until(deadline)) {
         if (poll(&line, 1, static_cast<int>(left < quiet_ms ? left : quiet_ms)) <= 0
             || read(fd, discarded.data(), discarded.size()) <= 0)
             break;

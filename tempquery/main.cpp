@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -29,11 +30,8 @@ void end_on_signal(int signal_number)
 {
     stop_stty();
     release_controller_line(false);
-    struct sigaction action { };
-    action.sa_handler = SIG_DFL;
-    (void)sigemptyset(&action.sa_mask);
-    (void)sigaction(signal_number, &action, nullptr);
-    (void)raise(signal_number); // delivered as the handler returns
+    set_signal_action(signal_number, SIG_DFL);
+    (void)kill(getpid(), signal_number); // delivered as the handler returns
 }
 
 } // namespace

@@ -11,8 +11,8 @@ inline constexpr unsigned int controller_timeout_seconds = 10;
 inline constexpr unsigned int turn_wait_ms = controller_timeout_seconds * 1000;
 // What the line received before the command is discarded until the line is quiet this long,
 // at most the longest.
-inline constexpr std::int64_t quiet_ms = 20;
-inline constexpr std::int64_t longest_discard_ms = 200;
+inline constexpr std::int32_t quiet_ms = 20;
+inline constexpr std::int32_t longest_discard_ms = 200;
 // After stty, before the command.
 inline constexpr timespec settle_pause { 0, 1'000'000 };
 // Between the command's write and the reply's read.
