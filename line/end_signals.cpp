@@ -5,6 +5,8 @@
 namespace {
 
 constexpr int end_signals[] = { SIGINT, SIGTERM, SIGHUP };
+// The three as a set, made as they are installed.
+sigset_t end_signal_set;
 
 } // namespace
 
@@ -19,8 +21,11 @@ void set_signal_action(int signal_number, void (*handler)(int))
 
 void install_end_signals(void (*on_end)(int))
 {
-    for (int const signal_number : end_signals)
+    (void)sigemptyset(&end_signal_set);
+    for (int const signal_number : end_signals) {
         set_signal_action(signal_number, on_end);
+        (void)sigaddset(&end_signal_set, signal_number);
+    }
 }
 
 void reset_end_signals()
@@ -30,12 +35,8 @@ void reset_end_signals()
 
 sigset_t hold_end_signals()
 {
-    sigset_t signals; // filled by sigemptyset
     sigset_t before; // filled by sigprocmask
-    (void)sigemptyset(&signals);
-    for (int const signal_number : end_signals)
-        (void)sigaddset(&signals, signal_number);
-    (void)sigprocmask(SIG_BLOCK, &signals, &before);
+    (void)sigprocmask(SIG_BLOCK, &end_signal_set, &before);
     return before;
 }
 

@@ -16,7 +16,8 @@ void install_end_signals(void (*on_end)(int));
 // which must not run our handler on a copy of our line.
 void reset_end_signals();
 
-// Holds the three back: they stay pending until let in. Returns the mask from before.
+// Holds the three back: they stay pending until let in. Returns the mask from before. Holds
+// none before install_end_signals, when no handler of ours could run anyway.
 sigset_t hold_end_signals();
 
 // Puts back the mask hold_end_signals returned: what is pending is delivered now.

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,10 +19,12 @@ bool holds_exclusive_flock(int fd)
     if (info < 0)
         return false;
     std::array<char, 2048> text; // filled by the read
-    ssize_t const got = read(info, text.data(), text.size());
+    ssize_t const got = read(info, text.data(), text.size() - 1);
     (void)close(info);
-    return got > 0
-        && shows_exclusive_flock(std::string_view(text.data(), static_cast<std::size_t>(got)));
+    if (got <= 0)
+        return false;
+    text[static_cast<std::size_t>(got)] = '\0';
+    return shows_exclusive_flock(text.data());
 }
 
 } // namespace
@@ -48,8 +51,8 @@ bool line_handed_down(struct stat const& device, int own)
     return found;
 }
 
-bool shows_exclusive_flock(std::string_view fdinfo)
+bool shows_exclusive_flock(char const* fdinfo)
 {
     // Only the holder's open file lists its lock; waiters are never listed here.
-    return fdinfo.find(": FLOCK  ADVISORY  WRITE ") != std::string_view::npos;
+    return std::strstr(fdinfo, ": FLOCK  ADVISORY  WRITE ") != nullptr;
 }

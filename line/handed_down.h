@@ -3,7 +3,6 @@
 // inherited by this process (flock DEV CMD, ( flock 9; CMD ) 9<>DEV, a wrapper that execs).
 #pragma once
 
-#include <string_view>
 #include <sys/stat.h>
 
 // Whether a descriptor of this process other than own is an open of the device node
@@ -13,6 +12,6 @@
 // outlive us. Prints nothing.
 bool line_handed_down(struct stat const& device, int own);
 
-// Whether the text of a /proc/self/fdinfo file shows an exclusive flock(2) lock
-// ("lock:\t1: FLOCK  ADVISORY  WRITE 42 00:05:88 0 EOF").
-bool shows_exclusive_flock(std::string_view fdinfo);
+// Whether the text of a /proc/self/fdinfo file, NUL-terminated, shows an exclusive flock(2)
+// lock ("lock:\t1: FLOCK  ADVISORY  WRITE 42 00:05:88 0 EOF").
+bool shows_exclusive_flock(char const* fdinfo);

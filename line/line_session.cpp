@@ -111,16 +111,13 @@ int LineSession::open_again(int flags) const
     return fd;
 }
 
-int LineSession::set_for_a_moment(termios const& settings)
+termios const* LineSession::keep_settings()
 {
     int const fd = fd_.load();
-    termios before; // filled by tcgetattr
-    if (fd < 0 || tcgetattr(fd, &before) != 0)
-        return -1;
-    saved_ = before;
-    settings_saved_.store(true);
-    (void)tcsetattr(fd, TCSANOW, &settings);
-    return 0;
+    if (fd < 0 || tcgetattr(fd, &saved_) != 0)
+        return nullptr;
+    settings_saved_.store(true); // saved_ is whole now: a handler may put it back
+    return &saved_;
 }
 
 void LineSession::put_back_settings()

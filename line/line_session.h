@@ -51,9 +51,9 @@ public:
     // as long as the caller needs it: the same node as the session's, or -1. Prints nothing.
     int open_again(int flags) const;
 
-    // Sets the line's settings until put_back_settings, close or release, which put back
-    // those it had. Returns 0, or -1 when the line has no settings to change.
-    int set_for_a_moment(termios const& settings);
+    // Keeps the line's settings, for put_back_settings, close or release to put back once the
+    // caller has changed them for a moment. Returns them, or null when the line has none.
+    termios const* keep_settings();
     void put_back_settings();
 
     // Settles what the port still holds for the line (pending_output.h): sent within a margin

@@ -6,7 +6,7 @@
 
 void pause_for(timespec duration)
 {
-    timespec remaining {};
+    timespec remaining; // filled by an interrupted nanosleep
     while (nanosleep(&duration, &remaining) != 0 && errno == EINTR)
         duration = remaining;
 }

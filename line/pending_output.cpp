@@ -37,7 +37,7 @@ int pending_bytes(int fd)
 // 64-bit one is a libgcc call on a 32-bit CPU.
 std::uint32_t microseconds_per_byte(int fd)
 {
-    termios2 settings {};
+    termios2 settings; // filled by the ioctl
     if (ioctl(fd, TCGETS2, &settings) != 0)
         return unknown_byte_us;
     std::uint32_t const baud = settings.c_ospeed > slowest_baud ? settings.c_ospeed : slowest_baud;

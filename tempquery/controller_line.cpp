@@ -46,16 +46,16 @@ void ensure_canonical_input()
 void discard_pending_input()
 {
     int const fd = controller_session.descriptor();
-    termios raw; // filled by tcgetattr
-    if (fd < 0 || tcgetattr(fd, &raw) != 0)
+    termios const* const kept = controller_session.keep_settings();
+    if (kept == nullptr)
         return;
     // Raw for the while: canonical input shows no part of a line, and a part left over would
     // begin the reply.
+    termios raw = *kept;
     raw.c_lflag &= ~tcflag_t { ICANON };
     raw.c_cc[VMIN] = 0;
     raw.c_cc[VTIME] = 0;
-    if (controller_session.set_for_a_moment(raw) != 0)
-        return;
+    (void)tcsetattr(fd, TCSANOW, &raw);
     (void)tcflush(fd, TCIFLUSH);
     std::uint32_t const deadline = monotonic_ms() + longest_discard_ms;
     std::array<char, 256> discarded; // only written

@@ -26,9 +26,9 @@ namespace {
 
 constexpr std::string_view command = "\rtemp\r";
 constexpr int line_limit = 16383; // at most 16382 characters and the terminating zero
-constexpr std::array<std::string_view, 4> start_markers {
-    "Port 1:", "Port 2:", "Port 3:", "Port 4:"
-};
+// The start markers are "Port 1:" to "Port 4:".
+constexpr std::string_view start_marker_prefix = "Port ";
+constexpr std::size_t start_marker_count = 4;
 constexpr char const* counter_marker = "Port 40:";
 constexpr int stop_threshold = 5;
 constexpr char const* error_line = "\nERROR\n";
@@ -81,7 +81,7 @@ bool send_command()
 bool read_reply(string_list* list)
 {
     arm_time_limit(controller_timeout_seconds);
-    std::array<bool, start_markers.size()> seen {};
+    std::array<bool, start_marker_count> seen {};
     int counter = 0;
     while (timed_out == 0) {
         errno = 0;
@@ -101,9 +101,12 @@ bool read_reply(string_list* list)
         if (line[0] == '\0' || line[0] == '\r' || line[0] == '\n')
             continue;
         (void)push_list(list, safe_strdup(line.data()));
-        std::string_view const text { line.data() };
-        for (std::size_t i = 0; i < start_markers.size(); ++i)
-            seen[i] = seen[i] || begins_with(text, start_markers[i]);
+        // One test for the four markers: the prefix, the number, the colon.
+        char const number = line[start_marker_prefix.size()];
+        if (begins_with(line.data(), start_marker_prefix) && number >= '1'
+            && number < static_cast<char>('1' + start_marker_count)
+            && line[start_marker_prefix.size() + 1] == ':')
+            seen[static_cast<std::size_t>(number - '1')] = true;
         if (std::strstr(line.data(), counter_marker) != nullptr)
             --counter;
         if (seen.back())
