@@ -100,7 +100,7 @@ int LineSession::open_again(int flags) const
     int const own = fd_.load();
     if (own < 0 || path_ == nullptr || fstat(own, &line) != 0)
         return -1;
-    int const fd = open(path_, flags | open_flags);
+    int const fd = open(path_, flags | open_flags, 0); // creates nothing: no O_CREAT
     if (fd < 0)
         return -1;
     if (fstat(fd, &again) != 0 || again.st_dev != line.st_dev || again.st_ino != line.st_ino

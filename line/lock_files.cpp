@@ -3,6 +3,7 @@
 #include "lock_files.h"
 
 #include "end_signals.h"
+#include "text_prefix.h"
 
 #include <cerrno>
 #include <climits>
@@ -128,8 +129,9 @@ LockFiles::Created LockFiles::create(OwnFile& file)
 // it holds no number yet, or another caller is taking it over. A stale one is removed by the
 // one caller that holds its flock, and only while the path still names it; one that cannot
 // be removed holds, noted in stale_file_.
-bool LockFiles::judge_held(char const* path)
+bool LockFiles::judge_held(LockPath const& lock_path)
 {
+    char const* const path = lock_path.data();
     holder_ = 0;
     struct stat seen; // filled by lstat
     if (lstat(path, &seen) != 0)
@@ -159,7 +161,7 @@ bool LockFiles::judge_held(char const* path)
             holder_ = 0;
             held = true;
         } else if (unlink(path) != 0 && errno != ENOENT) {
-            (void)std::snprintf(stale_file_.data(), stale_file_.size(), "%s", path);
+            stale_file_ = lock_path;
             held = true;
         }
     }
@@ -179,7 +181,7 @@ bool LockFiles::is_own_name(char const* name) const
 bool LockFiles::names_device(char const* name) const
 {
     for (char const* const subfolder : device_subfolders) {
-        std::array<char, lock_path_size> path; // filled by snprintf
+        LockPath path; // filled by snprintf
         int const length
             = std::snprintf(path.data(), path.size(), "%s%s/%s", device_folder_, subfolder, name);
         struct stat node; // filled by stat
@@ -201,15 +203,14 @@ bool LockFiles::others_hold()
     bool held = false;
     while (dirent const* const entry = readdir(folder)) {
         std::string_view const entry_name { entry->d_name };
-        if (entry_name.size() <= lock_prefix.size()
-            || std::string_view(entry_name.data(), lock_prefix.size()) != lock_prefix)
+        if (entry_name.size() <= lock_prefix.size() || !begins_with(entry_name, lock_prefix))
             continue;
         char const* const other = entry->d_name + lock_prefix.size();
-        std::array<char, lock_path_size> path; // filled by snprintf
+        LockPath path; // filled by snprintf
         int const length
             = std::snprintf(path.data(), path.size(), "%s/%s", lock_folder_, entry->d_name);
         if (!is_own_name(other) && names_device(other) && length > 0
-            && static_cast<std::size_t>(length) < path.size() && judge_held(path.data())) {
+            && static_cast<std::size_t>(length) < path.size() && judge_held(path)) {
             held = true;
             break;
         }
@@ -234,7 +235,7 @@ LockVerdict LockFiles::claim()
         // Twice: a stale file removed, or one let go between our create and our look.
         Created created = create(own_[i]);
         for (int attempt = 0; created == Created::Exists && attempt < 2; ++attempt) {
-            if (judge_held(own_[i].path.data()))
+            if (judge_held(own_[i].path))
                 return refusal();
             created = create(own_[i]);
         }

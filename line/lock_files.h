@@ -18,6 +18,8 @@ enum class LockVerdict {
 };
 
 inline constexpr std::size_t lock_path_size = 256;
+// A lock file's path, NUL-terminated.
+using LockPath = std::array<char, lock_path_size>;
 
 // The lock files of one line: ours, created and removed, and everyone else's, judged. No
 // member prints anything.
@@ -49,7 +51,7 @@ public:
 private:
     // A file of ours: a handler removes it once created is set, after the record.
     struct OwnFile {
-        std::array<char, lock_path_size> path {};
+        LockPath path {};
         dev_t device = 0;
         ino_t inode = 0;
         timespec changed {};
@@ -58,7 +60,7 @@ private:
     enum class Created { Ours, Exists, Unusable };
 
     Created create(OwnFile& file);
-    bool judge_held(char const* path);
+    bool judge_held(LockPath const& lock_path);
     bool others_hold();
     bool names_device(char const* name) const;
     bool is_own_name(char const* name) const;
@@ -70,7 +72,7 @@ private:
     std::array<OwnFile, 2> own_ {};
     std::size_t own_count_ = 0;
     pid_t holder_ = 0;
-    std::array<char, lock_path_size> stale_file_ {};
+    LockPath stale_file_ {};
 };
 
 // The process number a lock file's text holds, in any width, blanks (spaces, tabs, newlines)

@@ -4,9 +4,14 @@
 
 #include <string_view>
 
-// Never throws, so it needs nothing from the C++ runtime.
+// Never throws, so it needs nothing from the C++ runtime. A loop, not memcmp: a few
+// characters compared where they are, with no call for the program to import.
 constexpr bool begins_with(std::string_view text, std::string_view keyword)
 {
-    return text.size() >= keyword.size()
-        && std::string_view(text.data(), keyword.size()) == keyword;
+    if (text.size() < keyword.size())
+        return false;
+    for (std::size_t i = 0; i < keyword.size(); ++i)
+        if (text[i] != keyword[i])
+            return false;
+    return true;
 }

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -56,7 +57,7 @@ void discard_pending_input()
     raw.c_cc[VMIN] = 0;
     raw.c_cc[VTIME] = 0;
     (void)tcsetattr(fd, TCSANOW, &raw);
-    (void)tcflush(fd, TCIFLUSH);
+    (void)ioctl(fd, TCFLSH, TCIFLUSH); // tcflush, by the call the line already makes
     std::uint32_t const deadline = monotonic_ms() + longest_discard_ms;
     std::array<char, 256> discarded; // only written
     pollfd line { fd, POLLIN, 0 };

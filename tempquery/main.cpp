@@ -43,14 +43,15 @@ int main(int argc, char** argv)
         return 1;
     // Answered before anything touches the device; any other arguments are ignored.
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::printf("usage: tempquery\nPrints the temperature report of the controller on %s;\n"
-                    "its last line reads ERROR when incomplete. Exit status: 0; 1 when memory\n"
-                    "or /dev/null fails.\n",
-            controller_device);
+        std::fputs("usage: tempquery\nPrints the temperature report of the controller on ", stdout);
+        std::fputs(controller_device, stdout);
+        std::fputs(";\nits last line reads ERROR when incomplete. Exit status: 0; 1 when memory\n"
+                   "or /dev/null fails.\n",
+            stdout);
         return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::puts("tempquery " BOARDTOOLS_VERSION);
+        std::fputs("tempquery " BOARDTOOLS_VERSION "\n", stdout);
         return 0;
     }
     install_time_limit();
@@ -73,7 +74,7 @@ int main(int argc, char** argv)
     }
     release_controller_line(true);
     for (std::uint32_t i = 0; i < count; ++i)
-        std::printf("%s", reply[i]);
+        std::fputs(reply[i], stdout);
     free_null_terminated_string_array(reply);
     return 0;
 }

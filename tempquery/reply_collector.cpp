@@ -24,7 +24,7 @@ volatile std::sig_atomic_t& timed_out = alarm_expired;
 
 namespace {
 
-constexpr std::string_view command = "\rtemp\r";
+constexpr char const* command = "\rtemp\r";
 constexpr int line_limit = 16383; // at most 16382 characters and the terminating zero
 // The start markers are "Port 1:" to "Port 4:".
 constexpr std::string_view start_marker_prefix = "Port ";
@@ -68,7 +68,7 @@ bool send_command()
     if (port_stream == nullptr)
         return true;
     arm_time_limit(controller_timeout_seconds);
-    (void)std::fwrite(command.data(), 1, command.size(), port_stream);
+    (void)std::fputs(command, port_stream);
     bool const written = std::fflush(port_stream) == 0;
     if (!written)
         __fpurge(port_stream); // else fclose would write it again, with no limit

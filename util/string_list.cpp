@@ -72,7 +72,10 @@ char* copy(std::string_view text)
 
 bool is_separator(char c, std::string_view separators)
 {
-    return separators.find(c) != std::string_view::npos;
+    for (char const separator : separators)
+        if (c == separator)
+            return true;
+    return false;
 }
 
 // Counts the non-empty pieces of text between separators and, where array is given, stores a
