@@ -26,19 +26,19 @@ constexpr std::string_view save_dir { BOARDTOOLS_UCI_SAVEDIR };
 int open_package_file(std::string_view dir, char const* name, int& fd)
 {
     std::string_view const package_name { name };
-    std::array<char, PATH_MAX> path {};
+    std::array<char, PATH_MAX> path; // filled below
     if (package_name.find('/') != std::string_view::npos
         || dir.size() + 1 + package_name.size() >= path.size())
         return UCI_ERR_NOTFOUND;
     std::memcpy(path.data(), dir.data(), dir.size());
     path[dir.size()] = '/';
-    std::memcpy(path.data() + dir.size() + 1, name, package_name.size());
+    std::memcpy(path.data() + dir.size() + 1, name, package_name.size() + 1); // its NUL too
 
     // Non-blocking, so that a FIFO in the dir cannot stall the open.
     fd = open(path.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return errno == ENOENT || errno == ENOTDIR ? UCI_ERR_NOTFOUND : UCI_ERR_IO;
-    struct stat status { };
+    struct stat status; // fstat fills it
     if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
         return UCI_OK;
     (void)close(fd); // read only: nothing to lose on close

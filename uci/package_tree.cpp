@@ -149,7 +149,7 @@ uci_section* add_section(uci_package* package, std::string_view type, std::strin
     unsigned int const number = package->n_section + 1;
     // Outside the if: name points into it until the section copies it.
     // cppcheck-suppress variableScope
-    AnonymousName generated {};
+    AnonymousName generated;
     bool const anonymous = name.empty();
     if (anonymous)
         name = write_anonymous_name(generated, number, type);
