@@ -23,16 +23,15 @@ constexpr std::string_view save_dir { BOARDTOOLS_UCI_SAVEDIR };
 
 // Opens <dir>/<name>, a regular file, for reading. Returns UCI_OK with the descriptor in fd,
 // UCI_ERR_NOTFOUND or UCI_ERR_IO.
-int open_package_file(std::string_view dir, char const* name, int& fd)
+int open_package_file(std::string_view dir, std::string_view name, int& fd)
 {
-    std::string_view const package_name { name };
     std::array<char, PATH_MAX> path; // filled below
-    if (package_name.find('/') != std::string_view::npos
-        || dir.size() + 1 + package_name.size() >= path.size())
+    if (name.find('/') != std::string_view::npos || dir.size() + 1 + name.size() >= path.size())
         return UCI_ERR_NOTFOUND;
     std::memcpy(path.data(), dir.data(), dir.size());
     path[dir.size()] = '/';
-    std::memcpy(path.data() + dir.size() + 1, name, package_name.size() + 1); // its NUL too
+    std::memcpy(path.data() + dir.size() + 1, name.data(), name.size());
+    path[dir.size() + 1 + name.size()] = '\0';
 
     // Non-blocking, so that a FIFO in the dir cannot stall the open.
     fd = open(path.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -123,7 +122,7 @@ uci_package* find_loaded_package(uci_context* ctx, std::string_view name)
     return nullptr;
 }
 
-int load_package(uci_context* ctx, char const* name, uci_package** package)
+int load_package(uci_context* ctx, std::string_view name, uci_package** package)
 {
     // Files are read a piece at a time: a large one is never held whole beside its tree.
     int fd = -1;

@@ -14,10 +14,9 @@ namespace {
 // Finds the section that "@type[N]" or "@[N]" names: the N-th of that type from the first,
 // or from the last when N is negative. Returns UCI_OK with the section or nullptr when
 // there is none, or UCI_ERR_INVAL for text that is not of that form.
-int find_extended_section(uci_package* package, char const* text, uci_section** found)
+int find_extended_section(uci_package* package, std::string_view part, uci_section** found)
 {
     *found = nullptr;
-    std::string_view const part { text };
     std::size_t const bracket = part.find('[');
     if (part.size() < 3 || part.front() != '@' || part.back() != ']'
         || bracket == std::string_view::npos || bracket + 1 >= part.size())
@@ -68,34 +67,38 @@ extern "C" int uci_lookup_ptr(uci_context* ctx, uci_ptr* ptr, char* str, bool ex
     if (ctx == nullptr || str == nullptr)
         return UCI_ERR_INVAL;
 
-    char* const equals = std::strchr(str, '=');
-    if (equals != nullptr)
-        *equals = '\0';
-    std::array<char*, 3> parts { str, nullptr, nullptr };
-    std::size_t part_count = 1;
-    for (char* c = str; *c != '\0'; ++c) {
-        if (*c != '.')
-            continue;
+    // The parts, cut at the dots before any '=', are measured as they are cut.
+    char* const equals = str + std::strcspn(str, "=");
+    char const* const value = *equals == '\0' ? nullptr : equals + 1;
+    *equals = '\0';
+    std::array<std::string_view, 3> parts; // a part not given has no data
+    std::size_t part_count = 0;
+    for (char* part = str;;) {
+        char* dot = part;
+        while (dot != equals && *dot != '.')
+            ++dot;
         if (part_count == parts.size())
             return UCI_ERR_PARSE;
-        *c = '\0';
-        parts[part_count++] = c + 1;
+        parts[part_count++] = { part, static_cast<std::size_t>(dot - part) };
+        if (dot == equals)
+            break;
+        *dot = '\0';
+        part = dot + 1;
     }
-    char const* const value = equals == nullptr ? nullptr : equals + 1;
-    if (!is_valid_package_part(parts[0]) || (parts[2] != nullptr && !is_valid_name(parts[2]))
+    if (!is_valid_package_part(parts[0]) || (parts[2].data() != nullptr && !is_valid_name(parts[2]))
         || (value != nullptr && !is_valid_value(value)))
         return UCI_ERR_PARSE;
 
-    bool const by_type = parts[1] != nullptr && !is_valid_name(parts[1]);
-    ptr->package = parts[0];
-    ptr->section = parts[1];
-    ptr->option = parts[2];
+    bool const by_type = parts[1].data() != nullptr && !is_valid_name(parts[1]);
+    ptr->package = parts[0].data();
+    ptr->section = parts[1].data();
+    ptr->option = parts[2].data();
     ptr->value = value;
     add_flags(
         ptr, uci_ptr::UCI_LOOKUP_DONE | (by_type && extended ? uci_ptr::UCI_LOOKUP_EXTENDED : 0));
-    ptr->target = parts[2] != nullptr ? UCI_TYPE_OPTION
-        : parts[1] != nullptr         ? UCI_TYPE_SECTION
-                                      : UCI_TYPE_PACKAGE;
+    ptr->target = parts[2].data() != nullptr ? UCI_TYPE_OPTION
+        : parts[1].data() != nullptr         ? UCI_TYPE_SECTION
+                                             : UCI_TYPE_PACKAGE;
 
     uci_package* package = find_loaded_package(ctx, parts[0]);
     if (package == nullptr) {
@@ -105,7 +108,7 @@ extern "C" int uci_lookup_ptr(uci_context* ctx, uci_ptr* ptr, char* str, bool ex
     }
     ptr->p = package;
     ptr->last = &package->e;
-    if (parts[1] == nullptr) {
+    if (parts[1].data() == nullptr) {
         add_flags(ptr, uci_ptr::UCI_LOOKUP_COMPLETE);
         return UCI_OK;
     }
@@ -124,7 +127,7 @@ extern "C" int uci_lookup_ptr(uci_context* ctx, uci_ptr* ptr, char* str, bool ex
     ptr->s = section;
     ptr->section = section->e.name;
     ptr->last = &section->e;
-    if (parts[2] == nullptr) {
+    if (parts[2].data() == nullptr) {
         add_flags(ptr, uci_ptr::UCI_LOOKUP_COMPLETE);
         return UCI_OK;
     }
