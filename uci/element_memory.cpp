@@ -140,8 +140,8 @@ uci_section* allocate_section(std::string_view name, std::string_view type)
 
 uci_option* allocate_option(std::string_view name, uci_option_type type, std::string_view value)
 {
-    uci_element* const element
-        = allocate_element(UCI_TYPE_OPTION, name, type == UCI_TYPE_STRING ? value : "");
+    uci_element* const element = allocate_element(
+        UCI_TYPE_OPTION, name, type == UCI_TYPE_STRING ? value : std::string_view {});
     if (element == nullptr)
         return nullptr;
     uci_option* const option = option_of(element);
