@@ -9,6 +9,8 @@
 
 namespace {
 
+using namespace std::string_view_literals;
+
 // The keyword of a command ends at a space or tab only: the store takes "option\r" or a
 // quoted keyword as a word of its own, which no command has.
 constexpr bool ends_keyword(char c)
@@ -47,7 +49,7 @@ private:
     bool keyword_is_package() const
     {
         std::string_view const keyword = words.word(0);
-        return keyword == "package" || keyword == "p";
+        return keyword == "package"sv || keyword == "p"sv;
     }
 
     // Reads words up to the end of the command: line end, ';' or end of text.
@@ -162,13 +164,13 @@ private:
     int run_command()
     {
         std::string_view const keyword = words.word(0);
-        if (keyword == "package" || keyword == "p")
+        if (keyword == "package"sv || keyword == "p"sv)
             return words.count() <= 2 && is_valid_package_statement_name(words.word(1))
                 ? UCI_OK
                 : UCI_ERR_PARSE;
-        if (keyword == "config" || keyword == "c")
+        if (keyword == "config"sv || keyword == "c"sv)
             return open_section(words.word(1), words.word(2));
-        if (keyword == "option" || keyword == "o" || keyword == "list" || keyword == "l") {
+        if (keyword == "option"sv || keyword == "o"sv || keyword == "list"sv || keyword == "l"sv) {
             if (section == nullptr || !is_valid_name(words.word(1)))
                 return UCI_ERR_PARSE;
             if (keyword[0] == 'l')
