@@ -16,7 +16,7 @@ namespace {
 enum class Command { Set, Add, Remove, Rename, Reorder, ListAdd, ListDelete };
 
 struct Delta {
-    Command command = Command::Set;
+    Command command;
     std::string_view section;
     std::optional<std::string_view> option;
     std::optional<std::string_view> value;
@@ -110,9 +110,9 @@ unsigned long read_position(std::string_view text)
 // another package.
 std::optional<Delta> read_delta(std::string_view package_name, std::string_view word)
 {
-    Delta delta;
     if (word.empty())
         return std::nullopt;
+    Delta delta;
     switch (word.front()) {
     case '+':
         delta.command = Command::Add;
@@ -133,6 +133,7 @@ std::optional<Delta> read_delta(std::string_view package_name, std::string_view 
         delta.command = Command::ListDelete;
         break;
     default:
+        delta.command = Command::Set;
         break;
     }
     if (delta.command != Command::Set)
