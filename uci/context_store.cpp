@@ -7,11 +7,11 @@
 #include "file_parser.h"
 #include "package_tree.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,10 +28,9 @@ int open_package_file(std::string_view dir, std::string_view name, int& fd)
     std::array<char, PATH_MAX> path; // filled below
     if (name.find('/') != std::string_view::npos || dir.size() + 1 + name.size() >= path.size())
         return UCI_ERR_NOTFOUND;
-    std::memcpy(path.data(), dir.data(), dir.size());
-    path[dir.size()] = '/';
-    std::memcpy(path.data() + dir.size() + 1, name.data(), name.size());
-    path[dir.size() + 1 + name.size()] = '\0';
+    char* const slash = std::copy(dir.begin(), dir.end(), path.data());
+    *slash = '/';
+    *std::copy(name.begin(), name.end(), slash + 1) = '\0';
 
     // Non-blocking, so that a FIFO in the dir cannot stall the open.
     fd = open(path.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
