@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Resolving "package[.section[.option]][=value]" paths, the section also by "@type[N]".
 #include "context_store.h"
+#include "leading_number.h"
 #include "name_rules.h"
 #include "package_tree.h"
 
 #include <array>
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -24,14 +23,12 @@ int find_extended_section(uci_package* package, std::string_view part, uci_secti
     std::string_view const type { part.data() + 1, bracket - 1 };
     if (!type.empty() && !is_valid_type(type))
         return UCI_ERR_INVAL;
-    char* index_end = nullptr;
-    long const number = std::strtol(part.data() + bracket + 1, &index_end, 10);
-    if (index_end != part.data() + part.size() - 1)
+    // The number ends at the closing bracket; "@t[]", without one, reads 0 as strtol has it.
+    std::string_view const digits { part.data() + bracket + 1, part.size() - bracket - 2 };
+    std::size_t used = 0;
+    int const index = read_leading_number(digits, NumberRange::Long, used);
+    if (used != digits.size())
         return UCI_ERR_INVAL;
-    // The store keeps the index in an int: of the long read (saturated when out of range),
-    // the low 32 bits count, so 4294967297 is 1 and -4294967297 is -1.
-    int const index
-        = static_cast<int>(static_cast<std::uint32_t>(static_cast<unsigned long>(number)));
 
     auto const matches
         = [type](uci_section const* section) { return type.empty() || type == section->type; };
