@@ -150,8 +150,7 @@ private:
     // is plain bytes only: then the store drops the rest of the line.
     int read_word()
     {
-        bool plain = true;
-        int const result = read_pieces(plain);
+        int const result = read_pieces();
         if (result == UCI_ERR_PARSE) // a quote left open
             return at_window_end(result);
         if (result != UCI_OK || at == end)
