@@ -64,6 +64,13 @@ unsigned int list_position(uci_element* element)
     return element->type == UCI_TYPE_OPTION ? option_of(element)->order : OrderTree::rank(element);
 }
 
+// The first in list order of the section's options of that name, or of the package's sections
+// of that name when section is nullptr; nullptr when there is none.
+uci_element* find_first(uci_package* package, uci_section const* section, std::string_view name)
+{
+    return NameTree::first(find_name_root(package, section, name));
+}
+
 // Adds the element to the tree of its name, in its place; the caller has reserved a slot.
 void add_to_index(uci_package* package, uci_element* element)
 {
@@ -132,14 +139,12 @@ void free_package(uci_package* package)
 
 uci_section* find_section(uci_package* package, std::string_view name)
 {
-    uci_element* const root = find_name_root(package, nullptr, name);
-    return root == nullptr ? nullptr : section_of(NameTree::first(root));
+    return section_of(find_first(package, nullptr, name));
 }
 
 uci_option* find_option(uci_section* section, std::string_view name)
 {
-    uci_element* const root = find_name_root(section->package, section, name);
-    return root == nullptr ? nullptr : option_of(NameTree::first(root));
+    return option_of(find_first(section->package, section, name));
 }
 
 uci_section* add_section(uci_package* package, std::string_view type, std::string_view name)
