@@ -75,11 +75,8 @@ uci_element* find_first(uci_package* package, uci_section const* section, std::s
 void add_to_index(uci_package* package, uci_element* element)
 {
     uci_element*& root = *take_name_slot(package, element);
-    if (root == nullptr) { // the usual case: a name of its own
-        NameTree::insert_ordered(root, element, [](uci_element*) { return false; });
-        return;
-    }
-    unsigned int const position = list_position(element);
+    // The usual case, a name of its own, needs no place to compare.
+    unsigned int const position = root == nullptr ? 0 : list_position(element);
     NameTree::insert_ordered(
         root, element, [position](uci_element* other) { return position > list_position(other); });
 }
