@@ -65,8 +65,8 @@ private:
     char* text = nullptr;
     std::size_t length = 0;
     std::size_t capacity = 0;
-    std::array<std::size_t, max_words + 1> starts {};
-    std::array<std::size_t, max_words + 1> ends {};
+    std::array<std::size_t, max_words + 1> starts; // set as each word begins
+    std::array<std::size_t, max_words + 1> ends;
     std::size_t count_ = 0;
 };
 
