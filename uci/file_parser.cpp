@@ -163,20 +163,22 @@ private:
     int run_command()
     {
         std::string_view const keyword = words.word(0);
+        // A section's type and name, an option's name and value, a package's name.
+        std::string_view const first = words.word(1);
+        std::string_view const second = words.word(2);
         if (keyword == "package"sv || keyword == "p"sv)
-            return words.count() <= 2 && is_valid_package_statement_name(words.word(1))
-                ? UCI_OK
-                : UCI_ERR_PARSE;
+            return words.count() <= 2 && is_valid_package_statement_name(first) ? UCI_OK
+                                                                                : UCI_ERR_PARSE;
         if (keyword == "config"sv || keyword == "c"sv)
-            return open_section(words.word(1), words.word(2));
+            return open_section(first, second);
         if (keyword == "option"sv || keyword == "o"sv || keyword == "list"sv || keyword == "l"sv) {
-            if (section == nullptr || !is_valid_name(words.word(1)))
+            if (section == nullptr || !is_valid_name(first))
                 return UCI_ERR_PARSE;
             if (keyword[0] == 'l')
-                return add_list_item(section, words.word(1), words.word(2));
-            if (words.word(2).empty())
+                return add_list_item(section, first, second);
+            if (second.empty())
                 return UCI_OK; // an empty value sets nothing
-            return set_option_string(section, words.word(1), words.word(2));
+            return set_option_string(section, first, second);
         }
         return UCI_ERR_PARSE;
     }
