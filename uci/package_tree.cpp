@@ -27,9 +27,9 @@ std::uint32_t mix(std::uint32_t bits)
 
 std::uint32_t element_priority(uci_element const* element)
 {
-    if (element->type == UCI_TYPE_SECTION)
-        return mix(reinterpret_cast<uci_section const*>(element)->number);
-    return mix(reinterpret_cast<uci_option const*>(element)->order);
+    return mix(element->type == UCI_TYPE_SECTION
+            ? reinterpret_cast<uci_section const*>(element)->number
+            : reinterpret_cast<uci_option const*>(element)->order);
 }
 
 // The sections of a package in list order, each subtree counting its sections.
