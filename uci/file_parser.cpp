@@ -18,6 +18,12 @@ constexpr bool ends_keyword(char c)
     return c == ' ' || c == '\t' || c == '\n';
 }
 
+// Whether the word is the command's keyword or its short form, the keyword's first letter.
+bool is_keyword(std::string_view word, std::string_view keyword)
+{
+    return word == keyword || (word.size() == 1 && word[0] == keyword[0]);
+}
+
 class Parser : WordReader {
 public:
     explicit Parser(uci_package* target)
@@ -49,7 +55,7 @@ private:
     bool keyword_is_package() const
     {
         std::string_view const keyword = words.word(0);
-        return keyword == "package"sv || keyword == "p"sv;
+        return is_keyword(keyword, "package"sv);
     }
 
     // Reads words up to the end of the command: line end, ';' or end of text.
@@ -166,12 +172,12 @@ private:
         // A section's type and name, an option's name and value, a package's name.
         std::string_view const first = words.word(1);
         std::string_view const second = words.word(2);
-        if (keyword == "package"sv || keyword == "p"sv)
+        if (is_keyword(keyword, "package"sv))
             return words.count() <= 2 && is_valid_package_statement_name(first) ? UCI_OK
                                                                                 : UCI_ERR_PARSE;
-        if (keyword == "config"sv || keyword == "c"sv)
+        if (is_keyword(keyword, "config"sv))
             return open_section(first, second);
-        if (keyword == "option"sv || keyword == "o"sv || keyword == "list"sv || keyword == "l"sv) {
+        if (is_keyword(keyword, "option"sv) || is_keyword(keyword, "list"sv)) {
             if (section == nullptr || !is_valid_name(first))
                 return UCI_ERR_PARSE;
             if (keyword[0] == 'l')
