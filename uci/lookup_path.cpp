@@ -6,7 +6,6 @@
 #include "package_tree.h"
 
 #include <array>
-#include <cstring>
 
 namespace {
 
@@ -65,7 +64,9 @@ extern "C" int uci_lookup_ptr(uci_context* ctx, uci_ptr* ptr, char* str, bool ex
         return UCI_ERR_INVAL;
 
     // The parts, cut at the dots before any '=', are measured as they are cut.
-    char* const equals = str + std::strcspn(str, "=");
+    char* equals = str;
+    while (*equals != '\0' && *equals != '=')
+        ++equals;
     char const* const value = *equals == '\0' ? nullptr : equals + 1;
     *equals = '\0';
     std::array<std::string_view, 3> parts; // a part not given has no data
