@@ -7,11 +7,11 @@
 #include "file_parser.h"
 #include "package_tree.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,22 +23,20 @@ constexpr std::string_view save_dir { BOARDTOOLS_UCI_SAVEDIR };
 
 // Opens <dir>/<name>, a regular file, for reading. Returns UCI_OK with the descriptor in fd,
 // UCI_ERR_NOTFOUND or UCI_ERR_IO.
-int open_package_file(std::string_view dir, char const* name, int& fd)
+int open_package_file(std::string_view dir, std::string_view name, int& fd)
 {
-    std::string_view const package_name { name };
-    std::array<char, PATH_MAX> path {};
-    if (package_name.find('/') != std::string_view::npos
-        || dir.size() + 1 + package_name.size() >= path.size())
+    std::array<char, PATH_MAX> path; // filled below
+    if (name.find('/') != std::string_view::npos || dir.size() + 1 + name.size() >= path.size())
         return UCI_ERR_NOTFOUND;
-    std::memcpy(path.data(), dir.data(), dir.size());
-    path[dir.size()] = '/';
-    std::memcpy(path.data() + dir.size() + 1, name, package_name.size());
+    char* const slash = std::copy(dir.begin(), dir.end(), path.data());
+    *slash = '/';
+    *std::copy(name.begin(), name.end(), slash + 1) = '\0';
 
     // Non-blocking, so that a FIFO in the dir cannot stall the open.
     fd = open(path.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return errno == ENOENT || errno == ENOTDIR ? UCI_ERR_NOTFOUND : UCI_ERR_IO;
-    struct stat status { };
+    struct stat status; // fstat fills it
     if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
         return UCI_OK;
     (void)close(fd); // read only: nothing to lose on close
@@ -123,7 +121,7 @@ uci_package* find_loaded_package(uci_context* ctx, std::string_view name)
     return nullptr;
 }
 
-int load_package(uci_context* ctx, char const* name, uci_package** package)
+int load_package(uci_context* ctx, std::string_view name, uci_package** package)
 {
     // Files are read a piece at a time: a large one is never held whole beside its tree.
     int fd = -1;

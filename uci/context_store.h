@@ -15,7 +15,7 @@ uci_package* find_loaded_package(uci_context* ctx, std::string_view name);
 // and stores the package, or UCI_ERR_NOTFOUND (no such regular file, or a name holding '/',
 // since the store is the config dir and nothing else), UCI_ERR_IO, UCI_ERR_PARSE or
 // UCI_ERR_MEM, keeping nothing. Prints nothing.
-int load_package(uci_context* ctx, char const* name, uci_package** package);
+int load_package(uci_context* ctx, std::string_view name, uci_package** package);
 
 // Adds the package name that the text parses to, as loading a file of that text without
 // saved deltas would.

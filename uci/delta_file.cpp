@@ -4,11 +4,10 @@
 #include "delta_file.h"
 
 #include "delta_words.h"
+#include "leading_number.h"
 #include "name_rules.h"
 #include "package_tree.h"
 
-#include <climits>
-#include <cstdint>
 #include <optional>
 
 namespace {
@@ -16,93 +15,27 @@ namespace {
 enum class Command { Set, Add, Remove, Rename, Reorder, ListAdd, ListDelete };
 
 struct Delta {
-    Command command = Command::Set;
+    Command command;
     std::string_view section;
     std::optional<std::string_view> option;
     std::optional<std::string_view> value;
 };
 
-constexpr bool is_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-constexpr bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-struct LeadingNumber {
-    bool negative = false;
-    bool overflow = false; // more than an unsigned long holds
-    unsigned long magnitude = 0;
-};
-
-// The leading decimal number as the C library reads it: blanks, a sign, digits, anything
-// after them ignored. Returns nothing without digits.
-std::optional<LeadingNumber> read_leading_number(std::string_view text)
-{
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    LeadingNumber number;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        number.negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty() || !is_digit(text.front()))
-        return std::nullopt;
-    for (; !text.empty() && is_digit(text.front()); text.remove_prefix(1)) {
-        auto const digit = static_cast<unsigned long>(text.front() - '0');
-        if (number.magnitude > (ULONG_MAX - digit) / 10)
-            number.overflow = true;
-        else
-            number.magnitude = number.magnitude * 10 + digit;
-    }
-    return number;
-}
-
-// The store keeps list indexes and section positions in an int: of the long it reads, the
-// low 32 bits count, so 4294967297 is 1 and 2147483648 is negative.
-int to_int(unsigned long bits)
-{
-    return static_cast<int>(static_cast<std::uint32_t>(bits));
-}
-
-// The list index as strtol reads it and an int keeps it, or nothing when there is no number
-// or it is negative.
+// The list index, or nothing when there is no number or it is negative.
 std::optional<std::size_t> read_item_index(std::string_view text)
 {
-    std::optional<LeadingNumber> const number = read_leading_number(text);
-    if (!number)
-        return std::nullopt;
-    // strtol saturates at LONG_MAX, or LONG_MIN below.
-    constexpr auto long_max = static_cast<unsigned long>(LONG_MAX);
-    unsigned long bits = 0;
-    if (number->negative)
-        bits = 0
-            - (number->overflow || number->magnitude > long_max + 1 ? long_max + 1
-                                                                    : number->magnitude);
-    else
-        bits = number->overflow || number->magnitude > long_max ? long_max : number->magnitude;
-    int const index = to_int(bits);
-    if (index < 0)
+    std::size_t used = 0;
+    int const index = read_leading_number(text, NumberRange::Long, used);
+    if (used == 0 || index < 0)
         return std::nullopt;
     return static_cast<std::size_t>(index);
 }
 
-// The position as strtoul reads it (a negative number wraps, too large saturates) and an int
-// keeps it; a negative int, as "-1" gives, is the front.
+// The position; a negative int, as "-1" gives, is the front.
 unsigned long read_position(std::string_view text)
 {
-    std::optional<LeadingNumber> const number = read_leading_number(text);
-    if (!number)
-        return 0;
-    unsigned long bits = number->magnitude;
-    if (number->overflow)
-        bits = ULONG_MAX;
-    else if (number->negative)
-        bits = 0 - number->magnitude;
-    int const position = to_int(bits);
+    std::size_t used = 0;
+    int const position = read_leading_number(text, NumberRange::UnsignedLong, used);
     return position < 0 ? 0 : static_cast<unsigned long>(position);
 }
 
@@ -110,9 +43,9 @@ unsigned long read_position(std::string_view text)
 // another package.
 std::optional<Delta> read_delta(std::string_view package_name, std::string_view word)
 {
-    Delta delta;
     if (word.empty())
         return std::nullopt;
+    Delta delta;
     switch (word.front()) {
     case '+':
         delta.command = Command::Add;
@@ -133,6 +66,7 @@ std::optional<Delta> read_delta(std::string_view package_name, std::string_view 
         delta.command = Command::ListDelete;
         break;
     default:
+        delta.command = Command::Set;
         break;
     }
     if (delta.command != Command::Set)

@@ -32,8 +32,7 @@ private:
         (void)words.begin_word(); // the first word always fits
         while (at != end && is_blank(*at))
             ++at;
-        bool plain = true;
-        int const result = read_pieces(plain);
+        int const result = read_pieces();
         if (result == UCI_ERR_PARSE) { // a quote left open
             if (!holds_end)
                 return need_more;

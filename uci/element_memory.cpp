@@ -2,7 +2,6 @@
 // Element blocks: where their texts lie, and which texts have blocks of their own.
 #include "element_memory.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -50,8 +49,12 @@ void copy_into(char* place, std::string_view text)
 // The bytes up to the first NUL, as the C string they are stored as ends there.
 std::string_view up_to_nul(std::string_view text)
 {
-    return { text.data(),
-        static_cast<std::size_t>(std::find(text.begin(), text.end(), '\0') - text.begin()) };
+    if (text.empty()) // an empty view may have no data, which memchr must not see
+        return text;
+    auto const* const nul = static_cast<char const*>(std::memchr(text.data(), '\0', text.size()));
+    return nul == nullptr
+        ? text
+        : std::string_view(text.data(), static_cast<std::size_t>(nul - text.data()));
 }
 
 // A zeroed block for an element of that type and its texts.
@@ -140,8 +143,8 @@ uci_section* allocate_section(std::string_view name, std::string_view type)
 
 uci_option* allocate_option(std::string_view name, uci_option_type type, std::string_view value)
 {
-    uci_element* const element
-        = allocate_element(UCI_TYPE_OPTION, name, type == UCI_TYPE_STRING ? value : "");
+    uci_element* const element = allocate_element(
+        UCI_TYPE_OPTION, name, type == UCI_TYPE_STRING ? value : std::string_view {});
     if (element == nullptr)
         return nullptr;
     uci_option* const option = option_of(element);

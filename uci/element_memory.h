@@ -7,12 +7,14 @@
 
 #include "uci.h"
 
+#include <cstring>
 #include <string_view>
 
-// The text of an element; a C string, so a value stops at its first NUL byte.
+// The text of an element; a C string, so a value stops at its first NUL byte. Measured here:
+// the view's constructor from a pointer alone stays a call, and its view goes through memory.
 inline std::string_view element_name(uci_element const& element)
 {
-    return element.name;
+    return { element.name, std::strlen(element.name) };
 }
 
 // The section or option whose element this is: each struct begins with its element.

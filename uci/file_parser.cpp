@@ -9,11 +9,19 @@
 
 namespace {
 
+using namespace std::string_view_literals;
+
 // The keyword of a command ends at a space or tab only: the store takes "option\r" or a
 // quoted keyword as a word of its own, which no command has.
 constexpr bool ends_keyword(char c)
 {
     return c == ' ' || c == '\t' || c == '\n';
+}
+
+// Whether the word is the command's keyword or its short form, the keyword's first letter.
+bool is_keyword(std::string_view word, std::string_view keyword)
+{
+    return word == keyword || (word.size() == 1 && word[0] == keyword[0]);
 }
 
 class Parser : WordReader {
@@ -47,7 +55,7 @@ private:
     bool keyword_is_package() const
     {
         std::string_view const keyword = words.word(0);
-        return keyword == "package" || keyword == "p";
+        return is_keyword(keyword, "package"sv);
     }
 
     // Reads words up to the end of the command: line end, ';' or end of text.
@@ -148,8 +156,7 @@ private:
     // is plain bytes only: then the store drops the rest of the line.
     int read_word()
     {
-        bool plain = true;
-        int const result = read_pieces(plain);
+        int const result = read_pieces();
         if (result == UCI_ERR_PARSE) // a quote left open
             return at_window_end(result);
         if (result != UCI_OK || at == end)
@@ -162,20 +169,22 @@ private:
     int run_command()
     {
         std::string_view const keyword = words.word(0);
-        if (keyword == "package" || keyword == "p")
-            return words.count() <= 2 && is_valid_package_statement_name(words.word(1))
-                ? UCI_OK
-                : UCI_ERR_PARSE;
-        if (keyword == "config" || keyword == "c")
-            return open_section(words.word(1), words.word(2));
-        if (keyword == "option" || keyword == "o" || keyword == "list" || keyword == "l") {
-            if (section == nullptr || !is_valid_name(words.word(1)))
+        // A section's type and name, an option's name and value, a package's name.
+        std::string_view const first = words.word(1);
+        std::string_view const second = words.word(2);
+        if (is_keyword(keyword, "package"sv))
+            return words.count() <= 2 && is_valid_package_statement_name(first) ? UCI_OK
+                                                                                : UCI_ERR_PARSE;
+        if (is_keyword(keyword, "config"sv))
+            return open_section(first, second);
+        if (is_keyword(keyword, "option"sv) || is_keyword(keyword, "list"sv)) {
+            if (section == nullptr || !is_valid_name(first))
                 return UCI_ERR_PARSE;
             if (keyword[0] == 'l')
-                return add_list_item(section, words.word(1), words.word(2));
-            if (words.word(2).empty())
+                return add_list_item(section, first, second);
+            if (second.empty())
                 return UCI_OK; // an empty value sets nothing
-            return set_option_string(section, words.word(1), words.word(2));
+            return set_option_string(section, first, second);
         }
         return UCI_ERR_PARSE;
     }

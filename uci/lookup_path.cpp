@@ -1,23 +1,20 @@
 // SPDX-License-Identifier: MIT
 // Resolving "package[.section[.option]][=value]" paths, the section also by "@type[N]".
 #include "context_store.h"
+#include "leading_number.h"
 #include "name_rules.h"
 #include "package_tree.h"
 
 #include <array>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
 
 namespace {
 
 // Finds the section that "@type[N]" or "@[N]" names: the N-th of that type from the first,
 // or from the last when N is negative. Returns UCI_OK with the section or nullptr when
 // there is none, or UCI_ERR_INVAL for text that is not of that form.
-int find_extended_section(uci_package* package, char const* text, uci_section** found)
+int find_extended_section(uci_package* package, std::string_view part, uci_section** found)
 {
     *found = nullptr;
-    std::string_view const part { text };
     std::size_t const bracket = part.find('[');
     if (part.size() < 3 || part.front() != '@' || part.back() != ']'
         || bracket == std::string_view::npos || bracket + 1 >= part.size())
@@ -25,14 +22,12 @@ int find_extended_section(uci_package* package, char const* text, uci_section** 
     std::string_view const type { part.data() + 1, bracket - 1 };
     if (!type.empty() && !is_valid_type(type))
         return UCI_ERR_INVAL;
-    char* index_end = nullptr;
-    long const number = std::strtol(part.data() + bracket + 1, &index_end, 10);
-    if (index_end != part.data() + part.size() - 1)
+    // The number ends at the closing bracket; "@t[]", without one, reads 0 as strtol has it.
+    std::string_view const digits { part.data() + bracket + 1, part.size() - bracket - 2 };
+    std::size_t used = 0;
+    int const index = read_leading_number(digits, NumberRange::Long, used);
+    if (used != digits.size())
         return UCI_ERR_INVAL;
-    // The store keeps the index in an int: of the long read (saturated when out of range),
-    // the low 32 bits count, so 4294967297 is 1 and -4294967297 is -1.
-    int const index
-        = static_cast<int>(static_cast<std::uint32_t>(static_cast<unsigned long>(number)));
 
     auto const matches
         = [type](uci_section const* section) { return type.empty() || type == section->type; };
@@ -68,34 +63,40 @@ extern "C" int uci_lookup_ptr(uci_context* ctx, uci_ptr* ptr, char* str, bool ex
     if (ctx == nullptr || str == nullptr)
         return UCI_ERR_INVAL;
 
-    char* const equals = std::strchr(str, '=');
-    if (equals != nullptr)
-        *equals = '\0';
-    std::array<char*, 3> parts { str, nullptr, nullptr };
-    std::size_t part_count = 1;
-    for (char* c = str; *c != '\0'; ++c) {
-        if (*c != '.')
-            continue;
+    // The parts, cut at the dots before any '=', are measured as they are cut.
+    char* equals = str;
+    while (*equals != '\0' && *equals != '=')
+        ++equals;
+    char const* const value = *equals == '\0' ? nullptr : equals + 1;
+    *equals = '\0';
+    std::array<std::string_view, 3> parts; // a part not given has no data
+    std::size_t part_count = 0;
+    for (char* part = str;;) {
+        char* dot = part;
+        while (dot != equals && *dot != '.')
+            ++dot;
         if (part_count == parts.size())
             return UCI_ERR_PARSE;
-        *c = '\0';
-        parts[part_count++] = c + 1;
+        parts[part_count++] = { part, static_cast<std::size_t>(dot - part) };
+        if (dot == equals)
+            break;
+        *dot = '\0';
+        part = dot + 1;
     }
-    char const* const value = equals == nullptr ? nullptr : equals + 1;
-    if (!is_valid_package_part(parts[0]) || (parts[2] != nullptr && !is_valid_name(parts[2]))
+    if (!is_valid_package_part(parts[0]) || (parts[2].data() != nullptr && !is_valid_name(parts[2]))
         || (value != nullptr && !is_valid_value(value)))
         return UCI_ERR_PARSE;
 
-    bool const by_type = parts[1] != nullptr && !is_valid_name(parts[1]);
-    ptr->package = parts[0];
-    ptr->section = parts[1];
-    ptr->option = parts[2];
+    bool const by_type = parts[1].data() != nullptr && !is_valid_name(parts[1]);
+    ptr->package = parts[0].data();
+    ptr->section = parts[1].data();
+    ptr->option = parts[2].data();
     ptr->value = value;
     add_flags(
         ptr, uci_ptr::UCI_LOOKUP_DONE | (by_type && extended ? uci_ptr::UCI_LOOKUP_EXTENDED : 0));
-    ptr->target = parts[2] != nullptr ? UCI_TYPE_OPTION
-        : parts[1] != nullptr         ? UCI_TYPE_SECTION
-                                      : UCI_TYPE_PACKAGE;
+    ptr->target = parts[2].data() != nullptr ? UCI_TYPE_OPTION
+        : parts[1].data() != nullptr         ? UCI_TYPE_SECTION
+                                             : UCI_TYPE_PACKAGE;
 
     uci_package* package = find_loaded_package(ctx, parts[0]);
     if (package == nullptr) {
@@ -105,7 +106,7 @@ extern "C" int uci_lookup_ptr(uci_context* ctx, uci_ptr* ptr, char* str, bool ex
     }
     ptr->p = package;
     ptr->last = &package->e;
-    if (parts[1] == nullptr) {
+    if (parts[1].data() == nullptr) {
         add_flags(ptr, uci_ptr::UCI_LOOKUP_COMPLETE);
         return UCI_OK;
     }
@@ -124,7 +125,7 @@ extern "C" int uci_lookup_ptr(uci_context* ctx, uci_ptr* ptr, char* str, bool ex
     ptr->s = section;
     ptr->section = section->e.name;
     ptr->last = &section->e;
-    if (parts[2] == nullptr) {
+    if (parts[2].data() == nullptr) {
         add_flags(ptr, uci_ptr::UCI_LOOKUP_COMPLETE);
         return UCI_OK;
     }

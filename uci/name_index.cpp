@@ -3,10 +3,11 @@
 // leaving markers, so that long runs of renames and removals never slow lookups down.
 #include "name_index.h"
 
+#include "element_memory.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -34,7 +35,7 @@ std::size_t key_hash(uci_section const* section, std::string_view name)
 
 std::size_t home_slot(uci_package const* package, uci_element const* element)
 {
-    return key_hash(key_section(element), element->name) & (package->index_size - 1);
+    return key_hash(key_section(element), element_name(*element)) & (package->index_size - 1);
 }
 
 // The slot holding the tree of that key, or the empty slot where it would go.
@@ -44,9 +45,7 @@ uci_element** slot_of(uci_package const* package, uci_section const* section, st
     for (std::size_t i = key_hash(section, name) & mask;; i = (i + 1) & mask) {
         uci_element* const element = package->index[i];
         if (element == nullptr
-            || (key_section(element) == section
-                && std::strncmp(element->name, name.data(), name.size()) == 0
-                && element->name[name.size()] == '\0'))
+            || (key_section(element) == section && element_name(*element) == name))
             return &package->index[i];
     }
 }
@@ -70,7 +69,7 @@ int reserve_name_slot(uci_package* package)
     for (std::size_t i = 0; i < old_size; ++i) {
         uci_element* const root = old_index[i];
         if (root != nullptr)
-            *slot_of(package, key_section(root), root->name) = root;
+            *slot_of(package, key_section(root), element_name(*root)) = root;
     }
     std::free(old_index);
     return UCI_OK;
@@ -92,7 +91,7 @@ uci_element** take_name_slot(uci_package* package, uci_element const* element)
 
 uci_element** find_name_slot(uci_package* package, uci_element const* element)
 {
-    return slot_of(package, key_section(element), element->name);
+    return slot_of(package, key_section(element), element_name(*element));
 }
 
 void release_name_slot(uci_package* package, uci_element** slot)

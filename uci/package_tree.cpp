@@ -27,9 +27,9 @@ std::uint32_t mix(std::uint32_t bits)
 
 std::uint32_t element_priority(uci_element const* element)
 {
-    if (element->type == UCI_TYPE_SECTION)
-        return mix(reinterpret_cast<uci_section const*>(element)->number);
-    return mix(reinterpret_cast<uci_option const*>(element)->order);
+    return mix(element->type == UCI_TYPE_SECTION
+            ? reinterpret_cast<uci_section const*>(element)->number
+            : reinterpret_cast<uci_option const*>(element)->order);
 }
 
 // The sections of a package in list order, each subtree counting its sections.
@@ -64,15 +64,19 @@ unsigned int list_position(uci_element* element)
     return element->type == UCI_TYPE_OPTION ? option_of(element)->order : OrderTree::rank(element);
 }
 
+// The first in list order of the section's options of that name, or of the package's sections
+// of that name when section is nullptr; nullptr when there is none.
+uci_element* find_first(uci_package* package, uci_section const* section, std::string_view name)
+{
+    return NameTree::first(find_name_root(package, section, name));
+}
+
 // Adds the element to the tree of its name, in its place; the caller has reserved a slot.
 void add_to_index(uci_package* package, uci_element* element)
 {
     uci_element*& root = *take_name_slot(package, element);
-    if (root == nullptr) { // the usual case: a name of its own
-        NameTree::insert_ordered(root, element, [](uci_element*) { return false; });
-        return;
-    }
-    unsigned int const position = list_position(element);
+    // The usual case, a name of its own, needs no place to compare.
+    unsigned int const position = root == nullptr ? 0 : list_position(element);
     NameTree::insert_ordered(
         root, element, [position](uci_element* other) { return position > list_position(other); });
 }
@@ -132,14 +136,12 @@ void free_package(uci_package* package)
 
 uci_section* find_section(uci_package* package, std::string_view name)
 {
-    uci_element* const root = find_name_root(package, nullptr, name);
-    return root == nullptr ? nullptr : section_of(NameTree::first(root));
+    return section_of(find_first(package, nullptr, name));
 }
 
 uci_option* find_option(uci_section* section, std::string_view name)
 {
-    uci_element* const root = find_name_root(section->package, section, name);
-    return root == nullptr ? nullptr : option_of(NameTree::first(root));
+    return option_of(find_first(section->package, section, name));
 }
 
 uci_section* add_section(uci_package* package, std::string_view type, std::string_view name)
@@ -149,7 +151,7 @@ uci_section* add_section(uci_package* package, std::string_view type, std::strin
     unsigned int const number = package->n_section + 1;
     // Outside the if: name points into it until the section copies it.
     // cppcheck-suppress variableScope
-    AnonymousName generated {};
+    AnonymousName generated;
     bool const anonymous = name.empty();
     if (anonymous)
         name = write_anonymous_name(generated, number, type);

@@ -73,8 +73,9 @@ std::size_t WordReader::line_join_length() const
     return 0;
 }
 
-int WordReader::read_pieces(bool& plain)
+int WordReader::read_pieces()
 {
+    plain = true;
     while (at != end) {
         char const c = *at;
         if (c == '\'') {

@@ -65,8 +65,8 @@ private:
     char* text = nullptr;
     std::size_t length = 0;
     std::size_t capacity = 0;
-    std::array<std::size_t, max_words + 1> starts {};
-    std::array<std::size_t, max_words + 1> ends {};
+    std::array<std::size_t, max_words + 1> starts; // set as each word begins
+    std::array<std::size_t, max_words + 1> ends;
     std::size_t count_ = 0;
 };
 
@@ -83,6 +83,7 @@ protected:
     char const* at = nullptr;
     char const* end = nullptr;
     bool holds_end = true; // the window reaches the end of the text
+    bool plain = true; // the word read last has no quoted piece and no backslash
     Words words;
 
     // Starts at the window's first byte.
@@ -121,9 +122,9 @@ protected:
     int add(char const* bytes, std::size_t size);
 
     // Reads the quoted and plain pieces of a word into the last word, up to the byte that ends
-    // it, a blank, line end, '#' or ';', and stops there. Clears plain at a quoted piece or a
-    // backslash. Returns UCI_OK, UCI_ERR_PARSE for a quote left open, or UCI_ERR_MEM.
-    int read_pieces(bool& plain);
+    // it, a blank, line end, '#' or ';', and stops there; sets plain. Returns UCI_OK,
+    // UCI_ERR_PARSE for a quote left open, or UCI_ERR_MEM.
+    int read_pieces();
 
 private:
     std::size_t line_join_length() const;

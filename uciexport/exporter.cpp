@@ -33,8 +33,10 @@ constexpr std::array<Escape, 7> escapes { {
 // A package part holding '/' would make the store read a file outside its config dir.
 bool reaches_outside_store(char const* path)
 {
-    std::size_t const package_length = std::strcspn(path, ".=");
-    return std::memchr(path, '/', package_length) != nullptr;
+    for (char const* c = path; *c != '\0' && *c != '.' && *c != '='; ++c)
+        if (*c == '/')
+            return true;
+    return false;
 }
 
 // The items joined by single blanks, empty items keeping their place. Measured first, then
