@@ -202,8 +202,7 @@ bool LockFiles::others_hold()
         return false;
     bool held = false;
     while (dirent const* const entry = readdir(folder)) {
-        std::string_view const entry_name { entry->d_name };
-        if (entry_name.size() <= lock_prefix.size() || !begins_with(entry_name, lock_prefix))
+        if (!begins_with(entry->d_name, lock_prefix) || entry->d_name[lock_prefix.size()] == '\0')
             continue;
         char const* const other = entry->d_name + lock_prefix.size();
         LockPath path; // filled by snprintf

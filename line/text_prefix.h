@@ -15,3 +15,13 @@ constexpr bool begins_with(std::string_view text, std::string_view keyword)
             return false;
     return true;
 }
+
+// The same for a NUL-terminated text, read no further than where it first differs: no
+// strlen over the whole of it.
+constexpr bool begins_with(char const* text, std::string_view keyword)
+{
+    for (std::size_t i = 0; i < keyword.size(); ++i)
+        if (text[i] != keyword[i])
+            return false;
+    return true;
+}
