@@ -119,45 +119,38 @@ int send_program_length(int fd, std::uint32_t page_count)
 // rejects it, up to max_retries rejections in the whole upload.
 int send_pages(int fd, std::uint32_t page_count)
 {
-    std::uint64_t const padded_length = std::uint64_t { page_count } * page_size;
     std::array<std::uint8_t, page_size> page {};
     std::array<char, reply_size> reply {};
-    std::uint64_t byte_index = 0;
     std::uint32_t page_index = 0;
     unsigned int retry_count = 0;
     bool new_page = true;
 
-    while (byte_index < padded_length) {
+    while (page_index < page_count) {
         if (retry_count > max_retries) {
             std::fputs("error: Programming failed -- too many retries\n", stderr);
             return -1;
         }
-        std::size_t const offset = byte_index % page_size;
-        if (offset == 0) {
-            if (new_page) {
-                if (next_image_page(page) != 0)
-                    return -1;
-                std::printf("info: Sending page %d of %d\n", static_cast<int>(page_index + 1),
-                    static_cast<int>(page_count));
-            } else {
-                std::printf("info: Resending page %d\n", static_cast<int>(page_index + 1));
+        if (new_page) {
+            if (next_image_page(page) != 0)
+                return -1;
+            std::printf("info: Sending page %d of %d\n", static_cast<int>(page_index + 1),
+                static_cast<int>(page_count));
+        } else {
+            std::printf("info: Resending page %d\n", static_cast<int>(page_index + 1));
+        }
+        // Armed after the page's line: a slow reader of the log is not a held line.
+        arm_write_limit();
+        for (std::uint8_t const byte : page) {
+            bool const sent = send_byte(fd, byte) == 0;
+            if (sent)
+                pause_for(byte_pause);
+            // A write that the limit interrupted, or a pause it expired in, means a held line.
+            if (alarm_expired != 0)
+                return report_line_held();
+            if (!sent) {
+                std::fputs("error: Unable to transmit byte\n", stderr);
+                return -1;
             }
-            // Armed after the page's line: a slow reader of the log is not a held line.
-            arm_write_limit();
-        }
-        bool const sent = send_byte(fd, page[offset]) == 0;
-        if (sent)
-            pause_for(byte_pause);
-        // A write that the limit interrupted, or a pause it expired in, means a held line.
-        if (alarm_expired != 0)
-            return report_line_held();
-        if (!sent) {
-            std::fputs("error: Unable to transmit byte\n", stderr);
-            return -1;
-        }
-        if (offset + 1 != page_size) {
-            ++byte_index;
-            continue;
         }
         // read_response arms its own limit.
         if (cancel_write_limit() != 0 || read_reply(fd, reply) != 0)
@@ -165,12 +158,10 @@ int send_pages(int fd, std::uint32_t page_count)
         if (matches(reply.data(), "POK")) {
             ++page_index;
             new_page = true;
-            ++byte_index;
         } else if (matches(reply.data(), "PNOK")) {
             std::printf(
                 "info: Error detected while sending page %d\n", static_cast<int>(page_index + 1));
             ++retry_count;
-            byte_index -= page_size - 1;
             new_page = false;
         } else {
             return report_incorrect(reply);
