@@ -15,10 +15,10 @@ namespace {
 // What the count relied on. A rebuild that rewrites the image in place changes its size or
 // modification time; one that renames a new file over the path leaves our open file alone.
 struct ImageVersion {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified {};
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec modified;
 };
 
 std::FILE* hex_file = nullptr;
@@ -31,7 +31,7 @@ std::uint32_t delivered_bytes = 0;
 // False when the file cannot be examined.
 bool note_version(ImageVersion& version)
 {
-    struct stat info { };
+    struct stat info;
     if (fstat(fileno(hex_file), &info) != 0)
         return false;
     version = { info.st_dev, info.st_ino, info.st_size, info.st_mtim };
@@ -72,7 +72,7 @@ int check_unchanged()
 // would give the target a program of 0xFF bytes or none, a device one that never ends.
 bool is_regular_file(int fd)
 {
-    struct stat info { };
+    struct stat info;
     return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 

@@ -31,7 +31,7 @@ void print_system_error(int error)
 timespec time_left(timespec const& deadline)
 {
     constexpr long nanoseconds_per_second = 1'000'000'000;
-    timespec now {};
+    timespec now;
     (void)clock_gettime(CLOCK_MONOTONIC, &now);
     timespec left { deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec };
     if (left.tv_nsec < 0) {
@@ -101,7 +101,7 @@ int read_response(int fd, char* buffer, std::size_t size)
 int read_final_response(int fd, char* buffer, std::size_t size, sigset_t const& waiting_mask)
 {
     pollfd line { fd, POLLIN, 0 };
-    timespec deadline {};
+    timespec deadline;
     (void)clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += static_cast<time_t>(target_reply_timeout_seconds);
     for (;;) {
@@ -134,7 +134,7 @@ int read_final_response(int fd, char* buffer, std::size_t size, sigset_t const& 
 
 int purge_input(int fd)
 {
-    std::array<char, purge_buffer_size> discarded {};
+    std::array<char, purge_buffer_size> discarded;
     for (;;) {
         arm_time_limit(purge_silence_seconds);
         ssize_t const count = read(fd, discarded.data(), discarded.size());

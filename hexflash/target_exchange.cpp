@@ -85,7 +85,7 @@ int reset_target(int fd)
 
 int connect_to_target(int fd)
 {
-    std::array<char, reply_size> reply {};
+    std::array<char, reply_size> reply;
     std::puts("info: Connecting to target");
     if (send_unchecked(fd, { connect_byte }) != 0 || read_reply(fd, reply) != 0)
         return -1;
@@ -97,7 +97,7 @@ int connect_to_target(int fd)
 
 int send_program_length(int fd, std::uint32_t page_count)
 {
-    std::array<char, reply_size> reply {};
+    std::array<char, reply_size> reply;
     std::puts("info: Sending program length to programmer");
     // The padded length as 32-bit little endian; its low byte is 0 as pages are 256 bytes.
     auto const pages = static_cast<int>(page_count); // at most 2^24
@@ -119,8 +119,8 @@ int send_program_length(int fd, std::uint32_t page_count)
 // rejects it, up to max_retries rejections in the whole upload.
 int send_pages(int fd, std::uint32_t page_count)
 {
-    std::array<std::uint8_t, page_size> page {};
-    std::array<char, reply_size> reply {};
+    std::array<std::uint8_t, page_size> page;
+    std::array<char, reply_size> reply;
     std::uint32_t page_index = 0;
     unsigned int retry_count = 0;
     bool new_page = true;
@@ -172,7 +172,7 @@ int send_pages(int fd, std::uint32_t page_count)
 
 int await_verdict(int fd, sigset_t const& waiting_mask)
 {
-    std::array<char, reply_size> reply {};
+    std::array<char, reply_size> reply;
     if (read_final_response(fd, reply.data(), reply.size(), waiting_mask) != 0)
         return -1;
     if (matches(reply.data(), "RUN"))
