@@ -29,6 +29,14 @@ struct Token {
     std::uint8_t byte = 0; // the value of a data token
 };
 
+// The tokens known by their whole text.
+struct Marker {
+    std::string_view text;
+    Kind kind;
+};
+constexpr Marker markers[] = { { start_code, Kind::StartCode }, { end_code, Kind::EndCode },
+    { valid_address, Kind::ValidAddress } };
+
 // A data token is two characters from whose start "%x" reads a number; the byte is the
 // low eight bits of that number. The kinds exclude one another, so the order of the tests
 // does not matter.
@@ -36,13 +44,13 @@ void classify(Token& token)
 {
     std::string_view const text { token.text.data(), token.length };
     unsigned int value = 0;
-    if (text == start_code)
-        token.kind = Kind::StartCode;
-    else if (text == end_code)
-        token.kind = Kind::EndCode;
-    else if (text == valid_address)
-        token.kind = Kind::ValidAddress;
-    else if (begins_with(text, address_prefix))
+    for (auto const& marker : markers) {
+        if (text == marker.text) {
+            token.kind = marker.kind;
+            return;
+        }
+    }
+    if (begins_with(text, address_prefix))
         token.kind = Kind::OtherAddress;
     else if (text.size() == 2 && std::sscanf(token.text.data(), "%x", &value) == 1) {
         token.kind = Kind::Data;
