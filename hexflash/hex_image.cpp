@@ -22,11 +22,12 @@ constexpr std::string_view address_prefix { "$A" };
 // differently, the count would no longer match the bytes delivered.
 enum class Kind { StartCode, EndCode, ValidAddress, OtherAddress, Data, Other };
 
+// Filled by read_token: the text and length by the read, the kind (and byte) by classify.
 struct Token {
-    std::array<char, 8> text {};
-    std::size_t length = 0;
-    Kind kind = Kind::Other;
-    std::uint8_t byte = 0; // the value of a data token
+    std::array<char, 8> text;
+    std::size_t length;
+    Kind kind;
+    std::uint8_t byte; // the value of a data token
 };
 
 // The tokens known by their whole text.
@@ -43,7 +44,7 @@ constexpr Marker markers[] = { { start_code, Kind::StartCode }, { end_code, Kind
 void classify(Token& token)
 {
     std::string_view const text { token.text.data(), token.length };
-    unsigned int value = 0;
+    unsigned int value;
     for (auto const& marker : markers) {
         if (text == marker.text) {
             token.kind = marker.kind;
@@ -63,8 +64,10 @@ void classify(Token& token)
 // from the stream position, not strlen, so a token holding a NUL byte keeps its true length.
 bool read_token(std::FILE* image, Token& token)
 {
-    int before = 0;
-    int after = 0;
+    int before;
+    int after;
+    // The token is filled here, not read: fscanf stores the text.
+    // cppcheck-suppress ctuuninitvar
     if (std::fscanf(image, " %n%7s%n", &before, token.text.data(), &after) != 1)
         return false;
     token.length = static_cast<std::size_t>(after - before);
