@@ -105,7 +105,7 @@ void install_signal_handlers()
         // Not shown open: a port that is no terminal, refused unannounced; or between opens.
         serial_session.release(true);
         if (shown.image)
-            std::puts("info: Closing hex file");
+            write_text("info: Closing hex file\n");
         release(hex_file_fd);
     }
     std::exit(1);
