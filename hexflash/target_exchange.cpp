@@ -5,7 +5,6 @@
 #include "image_file.h"
 #include "pause.h"
 #include "serial_line.h"
-#include "text_prefix.h"
 #include "time_limit.h"
 #include "time_limits.h"
 
@@ -54,9 +53,14 @@ int send_unchecked(int fd, std::initializer_list<int> bytes)
     return cancel_write_limit();
 }
 
+// The reply, a C string, begins with the keyword: compared as it is walked, no length taken.
 bool matches(char const* reply, char const* keyword)
 {
-    return begins_with(reply, keyword);
+    for (; *keyword != '\0'; ++reply, ++keyword) {
+        if (*reply != *keyword)
+            return false;
+    }
+    return true;
 }
 
 int read_reply(int fd, std::array<char, reply_size>& reply)
