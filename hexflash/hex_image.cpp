@@ -128,29 +128,16 @@ int next_image_byte(std::FILE* image, std::uint8_t* byte)
             return -1; // the token just read is dropped
         if (token.kind == Kind::EndCode) {
             parse_state = AfterEnd;
-            continue;
-        }
-        switch (parse_state) {
-        case BeforeStart:
+        } else if (parse_state == BeforeStart) {
             if (token.kind == Kind::StartCode)
                 parse_state = AfterStart;
-            break;
-        case AfterStart:
+        } else if (token.kind == Kind::Data) { // after the start, and in data
+            parse_state = InData;
+            *byte = token.byte;
+            return 0;
+        } else if (token.kind == Kind::ValidAddress) {
             // Unlike the count, only the valid address ends the start; both take data alike.
-            if (token.kind == Kind::ValidAddress)
-                parse_state = InData;
-            else if (token.kind == Kind::Data) {
-                parse_state = InData;
-                *byte = token.byte;
-                return 0;
-            }
-            break;
-        default:
-            if (token.kind == Kind::Data) {
-                *byte = token.byte;
-                return 0;
-            }
-            break;
+            parse_state = InData;
         }
     }
     return -1;
