@@ -53,8 +53,7 @@ LineTake open_serial_port(LineSession& session, char const* path, speed_t speed)
 
     termios settings {};
     (void)tcgetattr(fd, &settings);
-    (void)cfsetispeed(&settings, speed);
-    (void)cfsetospeed(&settings, speed);
+    (void)cfsetspeed(&settings, speed); // input and output alike
     settings.c_cflag &= ~tcflag_t { CSIZE | PARENB };
     settings.c_cflag |= tcflag_t { CS8 | CREAD | CLOCAL };
     settings.c_cflag &= ~tcflag_t { CSTOPB | CRTSCTS };
