@@ -67,23 +67,23 @@ int open_image(char const* path)
     int const fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
     if (fd >= 0) {
         (void)fcntl(fd, F_SETFL, 0); // on a regular file, O_NONBLOCK changes nothing
+        image_fd = fd;
+        // Only a regular file holds still between the count and the pages: a pipe or a
+        // directory would give the target a program of 0xFF bytes or none, a device one that
+        // never ends.
+        struct stat info;
+        if (!examine(info) || !S_ISREG(info.st_mode)) {
+            std::fprintf(
+                stderr, "error: Hex file %s cannot be read twice (not a regular file)\n", path);
+            (void)close(fd);
+            return -1;
+        }
         hex_file = fdopen(fd, "r");
         if (hex_file == nullptr)
             (void)close(fd);
     }
     if (hex_file == nullptr) {
         std::fprintf(stderr, "error: Unable to open %s\n", path);
-        return -1;
-    }
-    image_fd = fd;
-    // Only a regular file holds still between the count and the pages: a pipe or a directory
-    // would give the target a program of 0xFF bytes or none, a device one that never ends.
-    struct stat info;
-    if (!examine(info) || !S_ISREG(info.st_mode)) {
-        std::fprintf(
-            stderr, "error: Hex file %s cannot be read twice (not a regular file)\n", path);
-        (void)std::fclose(hex_file);
-        hex_file = nullptr;
         return -1;
     }
     return fd;
