@@ -142,7 +142,9 @@ int open_port(char const* path, PortSpeed speed)
             path);
         return -1;
     }
-    if (isatty(serial_session.descriptor()) == 0) {
+    // A terminal has settings to read: isatty's test, with a call the program makes anyway.
+    termios settings;
+    if (tcgetattr(serial_session.descriptor(), &settings) != 0) {
         std::fprintf(stderr, "error: Serial port %s is not a terminal\n", path);
         return -1;
     }
