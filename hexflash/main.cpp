@@ -209,8 +209,9 @@ int main(int argc, char** argv)
     std::uint32_t page_count = 0;
     if (count_image(data_length, page_count) != 0)
         end_failed();
-    std::printf("info: Program length is %u bytes\n", data_length);
-    std::printf("info: %u pages to be programmed\n", page_count);
+    std::printf("info: Program length is %u bytes\n"
+                "info: %u pages to be programmed\n",
+        data_length, page_count);
 
     if (reset_target(serial_session.descriptor()) != 0)
         end_failed();
