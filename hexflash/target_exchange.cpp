@@ -103,9 +103,10 @@ int send_program_length(int fd, std::uint32_t page_count)
 {
     std::array<char, reply_size> reply;
     std::puts("info: Sending program length to programmer");
-    // The padded length as 32-bit little endian; its low byte is 0 as pages are 256 bytes.
+    // The padded length as 32-bit little endian, its low byte 0 as pages are 256 bytes;
+    // send_byte sends the low eight bits of each value.
     auto const pages = static_cast<int>(page_count); // at most 2^24
-    if (send_unchecked(fd, { 0, pages & 0xFF, (pages >> 8) & 0xFF, (pages >> 16) & 0xFF }) != 0
+    if (send_unchecked(fd, { 0, pages, pages >> 8, pages >> 16 }) != 0
         || read_reply(fd, reply) != 0)
         return -1;
     if (matches(reply.data(), "SOK")) {
