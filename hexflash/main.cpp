@@ -240,8 +240,9 @@ int main(int argc, char** argv)
     if (await_verdict(port, waiting_mask) != 0)
         end_failed();
     shutdown(true);
-    std::puts("**************************");
-    std::puts("**Programming Successful**");
-    std::puts("**************************");
+    std::fputs("**************************\n"
+               "**Programming Successful**\n"
+               "**************************\n",
+        stdout);
     return 0;
 }
