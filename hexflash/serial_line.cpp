@@ -51,8 +51,9 @@ LineTake open_serial_port(LineSession& session, char const* path, speed_t speed)
     if (take.outcome != LineTake::Outcome::Taken)
         return take;
 
-    termios settings {};
-    (void)tcgetattr(fd, &settings);
+    termios settings;
+    if (tcgetattr(fd, &settings) != 0)
+        return take; // no terminal: no settings to change
     (void)cfsetspeed(&settings, speed); // input and output alike
     settings.c_cflag &= ~tcflag_t { CSIZE | PARENB };
     settings.c_cflag |= tcflag_t { CS8 | CREAD | CLOCAL };
