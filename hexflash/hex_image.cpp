@@ -46,7 +46,8 @@ void classify(Token& token)
     std::string_view const text { token.text.data(), token.length };
     unsigned int value;
     for (auto const& marker : markers) {
-        if (text == marker.text) {
+        // The same text, told by begins_with's loop rather than string_view's memcmp.
+        if (text.size() == marker.text.size() && begins_with(text, marker.text)) {
             token.kind = marker.kind;
             return;
         }
