@@ -91,7 +91,10 @@ int connect_to_target(int fd)
 {
     std::array<char, reply_size> reply;
     std::puts("info: Connecting to target");
-    if (send_unchecked(fd, { connect_byte }) != 0 || read_reply(fd, reply) != 0)
+    // One byte, sent as the reset byte is: its write's result goes unexamined.
+    arm_write_limit();
+    (void)send_byte(fd, connect_byte);
+    if (cancel_write_limit() != 0 || read_reply(fd, reply) != 0)
         return -1;
     if (!matches(reply.data(), "RDY"))
         return report_incorrect(reply);
