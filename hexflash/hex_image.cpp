@@ -22,12 +22,21 @@ constexpr std::string_view address_prefix { "$A" };
 // differently, the count would no longer match the bytes delivered.
 enum class Kind { StartCode, EndCode, ValidAddress, OtherAddress, Data, Other };
 
+// Filled by read_token: the text and length by the read, the kind (and byte) by classify.
 struct Token {
-    std::array<char, 8> text {};
-    std::size_t length = 0;
-    Kind kind = Kind::Other;
-    std::uint8_t byte = 0; // the value of a data token
+    std::array<char, 8> text;
+    std::size_t length;
+    Kind kind;
+    std::uint8_t byte; // the value of a data token
 };
+
+// The tokens known by their whole text.
+struct Marker {
+    std::string_view text;
+    Kind kind;
+};
+constexpr Marker markers[] = { { start_code, Kind::StartCode }, { end_code, Kind::EndCode },
+    { valid_address, Kind::ValidAddress } };
 
 // A data token is two characters from whose start "%x" reads a number; the byte is the
 // low eight bits of that number. The kinds exclude one another, so the order of the tests
@@ -35,14 +44,15 @@ struct Token {
 void classify(Token& token)
 {
     std::string_view const text { token.text.data(), token.length };
-    unsigned int value = 0;
-    if (text == start_code)
-        token.kind = Kind::StartCode;
-    else if (text == end_code)
-        token.kind = Kind::EndCode;
-    else if (text == valid_address)
-        token.kind = Kind::ValidAddress;
-    else if (begins_with(text, address_prefix))
+    unsigned int value;
+    for (auto const& marker : markers) {
+        // The same text, told by begins_with's loop rather than string_view's memcmp.
+        if (text.size() == marker.text.size() && begins_with(text, marker.text)) {
+            token.kind = marker.kind;
+            return;
+        }
+    }
+    if (begins_with(text, address_prefix))
         token.kind = Kind::OtherAddress;
     else if (text.size() == 2 && std::sscanf(token.text.data(), "%x", &value) == 1) {
         token.kind = Kind::Data;
@@ -55,8 +65,10 @@ void classify(Token& token)
 // from the stream position, not strlen, so a token holding a NUL byte keeps its true length.
 bool read_token(std::FILE* image, Token& token)
 {
-    int before = 0;
-    int after = 0;
+    int before;
+    int after;
+    // The token is filled here, not read: fscanf stores the text.
+    // cppcheck-suppress ctuuninitvar
     if (std::fscanf(image, " %n%7s%n", &before, token.text.data(), &after) != 1)
         return false;
     token.length = static_cast<std::size_t>(after - before);
@@ -117,29 +129,16 @@ int next_image_byte(std::FILE* image, std::uint8_t* byte)
             return -1; // the token just read is dropped
         if (token.kind == Kind::EndCode) {
             parse_state = AfterEnd;
-            continue;
-        }
-        switch (parse_state) {
-        case BeforeStart:
+        } else if (parse_state == BeforeStart) {
             if (token.kind == Kind::StartCode)
                 parse_state = AfterStart;
-            break;
-        case AfterStart:
+        } else if (token.kind == Kind::Data) { // after the start, and in data
+            parse_state = InData;
+            *byte = token.byte;
+            return 0;
+        } else if (token.kind == Kind::ValidAddress) {
             // Unlike the count, only the valid address ends the start; both take data alike.
-            if (token.kind == Kind::ValidAddress)
-                parse_state = InData;
-            else if (token.kind == Kind::Data) {
-                parse_state = InData;
-                *byte = token.byte;
-                return 0;
-            }
-            break;
-        default:
-            if (token.kind == Kind::Data) {
-                *byte = token.byte;
-                return 0;
-            }
-            break;
+            parse_state = InData;
         }
     }
     return -1;

@@ -12,36 +12,27 @@
 
 namespace {
 
-// What the count relied on. A rebuild that rewrites the image in place changes its size or
-// modification time; one that renames a new file over the path leaves our open file alone.
-struct ImageVersion {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified {};
-};
-
 std::FILE* hex_file = nullptr;
+int image_fd = -1; // beneath hex_file
 char const* image_path = "";
-ImageVersion counted_version;
+// What the count relied on: the file's device, inode, size and modification time. A rebuild
+// that rewrites the image in place changes its size or modification time; one that renames a
+// new file over the path leaves our open file alone.
+struct stat counted_version;
 // The data bytes the count found and those handed out in pages so far.
 std::uint32_t counted_bytes = 0;
 std::uint32_t delivered_bytes = 0;
 
 // False when the file cannot be examined.
-bool note_version(ImageVersion& version)
+bool examine(struct stat& info)
 {
-    struct stat info { };
-    if (fstat(fileno(hex_file), &info) != 0)
-        return false;
-    version = { info.st_dev, info.st_ino, info.st_size, info.st_mtim };
-    return true;
+    return fstat(image_fd, &info) == 0;
 }
 
-bool same_version(ImageVersion const& a, ImageVersion const& b)
+bool same_version(struct stat const& a, struct stat const& b)
 {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size
-        && a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size
+        && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 // errno says why; a read error that left it 0 is an I/O error.
@@ -60,20 +51,12 @@ int report_changed()
 
 int check_unchanged()
 {
-    ImageVersion now;
-    if (!note_version(now))
+    struct stat now;
+    if (!examine(now))
         return report_unreadable();
     if (!same_version(now, counted_version))
         return report_changed();
     return 0;
-}
-
-// Only a regular file holds still between the count and the pages: a pipe or a directory
-// would give the target a program of 0xFF bytes or none, a device one that never ends.
-bool is_regular_file(int fd)
-{
-    struct stat info { };
-    return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
 } // namespace
@@ -84,6 +67,17 @@ int open_image(char const* path)
     int const fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
     if (fd >= 0) {
         (void)fcntl(fd, F_SETFL, 0); // on a regular file, O_NONBLOCK changes nothing
+        image_fd = fd;
+        // Only a regular file holds still between the count and the pages: a pipe or a
+        // directory would give the target a program of 0xFF bytes or none, a device one that
+        // never ends.
+        struct stat info;
+        if (!examine(info) || !S_ISREG(info.st_mode)) {
+            std::fprintf(
+                stderr, "error: Hex file %s cannot be read twice (not a regular file)\n", path);
+            (void)close(fd);
+            return -1;
+        }
         hex_file = fdopen(fd, "r");
         if (hex_file == nullptr)
             (void)close(fd);
@@ -92,19 +86,12 @@ int open_image(char const* path)
         std::fprintf(stderr, "error: Unable to open %s\n", path);
         return -1;
     }
-    if (!is_regular_file(fd)) {
-        std::fprintf(
-            stderr, "error: Hex file %s cannot be read twice (not a regular file)\n", path);
-        (void)std::fclose(hex_file);
-        hex_file = nullptr;
-        return -1;
-    }
     return fd;
 }
 
 int count_image(std::uint32_t& data_length, std::uint32_t& page_count)
 {
-    if (!note_version(counted_version))
+    if (!examine(counted_version))
         return report_unreadable();
     parse_state = 0;
     errno = 0;

@@ -84,8 +84,9 @@ void install_signal_handlers()
     install_end_signals(end_on_signal);
     // A reader that goes away (hexflash ... | head) must not end the upload half way: the
     // writes to standard output fail quietly instead.
-    struct sigaction ignore { };
+    struct sigaction ignore;
     ignore.sa_handler = SIG_IGN;
+    ignore.sa_flags = 0;
     (void)sigemptyset(&ignore.sa_mask);
     (void)sigaction(SIGPIPE, &ignore, nullptr);
 }
@@ -105,7 +106,7 @@ void install_signal_handlers()
         // Not shown open: a port that is no terminal, refused unannounced; or between opens.
         serial_session.release(true);
         if (shown.image)
-            std::puts("info: Closing hex file");
+            write_text("info: Closing hex file\n");
         release(hex_file_fd);
     }
     std::exit(1);
@@ -142,7 +143,9 @@ int open_port(char const* path, PortSpeed speed)
             path);
         return -1;
     }
-    if (isatty(serial_session.descriptor()) == 0) {
+    // A terminal has settings to read: isatty's test, with a call the program makes anyway.
+    termios settings;
+    if (tcgetattr(serial_session.descriptor(), &settings) != 0) {
         std::fprintf(stderr, "error: Serial port %s is not a terminal\n", path);
         return -1;
     }
@@ -207,8 +210,9 @@ int main(int argc, char** argv)
     std::uint32_t page_count = 0;
     if (count_image(data_length, page_count) != 0)
         end_failed();
-    std::printf("info: Program length is %u bytes\n", data_length);
-    std::printf("info: %u pages to be programmed\n", page_count);
+    std::printf("info: Program length is %u bytes\n"
+                "info: %u pages to be programmed\n",
+        data_length, page_count);
 
     if (reset_target(serial_session.descriptor()) != 0)
         end_failed();
@@ -237,8 +241,9 @@ int main(int argc, char** argv)
     if (await_verdict(port, waiting_mask) != 0)
         end_failed();
     shutdown(true);
-    std::puts("**************************");
-    std::puts("**Programming Successful**");
-    std::puts("**************************");
+    std::fputs("**************************\n"
+               "**Programming Successful**\n"
+               "**************************\n",
+        stdout);
     return 0;
 }

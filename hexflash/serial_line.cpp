@@ -31,7 +31,7 @@ void print_system_error(int error)
 timespec time_left(timespec const& deadline)
 {
     constexpr long nanoseconds_per_second = 1'000'000'000;
-    timespec now {};
+    timespec now;
     (void)clock_gettime(CLOCK_MONOTONIC, &now);
     timespec left { deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec };
     if (left.tv_nsec < 0) {
@@ -51,10 +51,10 @@ LineTake open_serial_port(LineSession& session, char const* path, speed_t speed)
     if (take.outcome != LineTake::Outcome::Taken)
         return take;
 
-    termios settings {};
-    (void)tcgetattr(fd, &settings);
-    (void)cfsetispeed(&settings, speed);
-    (void)cfsetospeed(&settings, speed);
+    termios settings;
+    if (tcgetattr(fd, &settings) != 0)
+        return take; // no terminal: no settings to change
+    (void)cfsetspeed(&settings, speed); // input and output alike
     settings.c_cflag &= ~tcflag_t { CSIZE | PARENB };
     settings.c_cflag |= tcflag_t { CS8 | CREAD | CLOCAL };
     settings.c_cflag &= ~tcflag_t { CSTOPB | CRTSCTS };
@@ -101,7 +101,7 @@ int read_response(int fd, char* buffer, std::size_t size)
 int read_final_response(int fd, char* buffer, std::size_t size, sigset_t const& waiting_mask)
 {
     pollfd line { fd, POLLIN, 0 };
-    timespec deadline {};
+    timespec deadline;
     (void)clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += static_cast<time_t>(target_reply_timeout_seconds);
     for (;;) {
@@ -134,7 +134,7 @@ int read_final_response(int fd, char* buffer, std::size_t size, sigset_t const& 
 
 int purge_input(int fd)
 {
-    std::array<char, purge_buffer_size> discarded {};
+    std::array<char, purge_buffer_size> discarded;
     for (;;) {
         arm_time_limit(purge_silence_seconds);
         ssize_t const count = read(fd, discarded.data(), discarded.size());

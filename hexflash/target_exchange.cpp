@@ -5,7 +5,6 @@
 #include "image_file.h"
 #include "pause.h"
 #include "serial_line.h"
-#include "text_prefix.h"
 #include "time_limit.h"
 #include "time_limits.h"
 
@@ -54,9 +53,14 @@ int send_unchecked(int fd, std::initializer_list<int> bytes)
     return cancel_write_limit();
 }
 
+// The reply, a C string, begins with the keyword: compared as it is walked, no length taken.
 bool matches(char const* reply, char const* keyword)
 {
-    return begins_with(reply, keyword);
+    for (; *keyword != '\0'; ++reply, ++keyword) {
+        if (*reply != *keyword)
+            return false;
+    }
+    return true;
 }
 
 int read_reply(int fd, std::array<char, reply_size>& reply)
@@ -85,9 +89,12 @@ int reset_target(int fd)
 
 int connect_to_target(int fd)
 {
-    std::array<char, reply_size> reply {};
+    std::array<char, reply_size> reply;
     std::puts("info: Connecting to target");
-    if (send_unchecked(fd, { connect_byte }) != 0 || read_reply(fd, reply) != 0)
+    // One byte, sent as the reset byte is: its write's result goes unexamined.
+    arm_write_limit();
+    (void)send_byte(fd, connect_byte);
+    if (cancel_write_limit() != 0 || read_reply(fd, reply) != 0)
         return -1;
     if (!matches(reply.data(), "RDY"))
         return report_incorrect(reply);
@@ -97,11 +104,12 @@ int connect_to_target(int fd)
 
 int send_program_length(int fd, std::uint32_t page_count)
 {
-    std::array<char, reply_size> reply {};
+    std::array<char, reply_size> reply;
     std::puts("info: Sending program length to programmer");
-    // The padded length as 32-bit little endian; its low byte is 0 as pages are 256 bytes.
+    // The padded length as 32-bit little endian, its low byte 0 as pages are 256 bytes;
+    // send_byte sends the low eight bits of each value.
     auto const pages = static_cast<int>(page_count); // at most 2^24
-    if (send_unchecked(fd, { 0, pages & 0xFF, (pages >> 8) & 0xFF, (pages >> 16) & 0xFF }) != 0
+    if (send_unchecked(fd, { 0, pages, pages >> 8, pages >> 16 }) != 0
         || read_reply(fd, reply) != 0)
         return -1;
     if (matches(reply.data(), "SOK")) {
@@ -119,45 +127,38 @@ int send_program_length(int fd, std::uint32_t page_count)
 // rejects it, up to max_retries rejections in the whole upload.
 int send_pages(int fd, std::uint32_t page_count)
 {
-    std::uint64_t const padded_length = std::uint64_t { page_count } * page_size;
-    std::array<std::uint8_t, page_size> page {};
-    std::array<char, reply_size> reply {};
-    std::uint64_t byte_index = 0;
+    std::array<std::uint8_t, page_size> page;
+    std::array<char, reply_size> reply;
     std::uint32_t page_index = 0;
     unsigned int retry_count = 0;
     bool new_page = true;
 
-    while (byte_index < padded_length) {
+    while (page_index < page_count) {
         if (retry_count > max_retries) {
             std::fputs("error: Programming failed -- too many retries\n", stderr);
             return -1;
         }
-        std::size_t const offset = byte_index % page_size;
-        if (offset == 0) {
-            if (new_page) {
-                if (next_image_page(page) != 0)
-                    return -1;
-                std::printf("info: Sending page %d of %d\n", static_cast<int>(page_index + 1),
-                    static_cast<int>(page_count));
-            } else {
-                std::printf("info: Resending page %d\n", static_cast<int>(page_index + 1));
+        if (new_page) {
+            if (next_image_page(page) != 0)
+                return -1;
+            std::printf("info: Sending page %d of %d\n", static_cast<int>(page_index + 1),
+                static_cast<int>(page_count));
+        } else {
+            std::printf("info: Resending page %d\n", static_cast<int>(page_index + 1));
+        }
+        // Armed after the page's line: a slow reader of the log is not a held line.
+        arm_write_limit();
+        for (std::uint8_t const byte : page) {
+            bool const sent = send_byte(fd, byte) == 0;
+            if (sent)
+                pause_for(byte_pause);
+            // A write that the limit interrupted, or a pause it expired in, means a held line.
+            if (alarm_expired != 0)
+                return report_line_held();
+            if (!sent) {
+                std::fputs("error: Unable to transmit byte\n", stderr);
+                return -1;
             }
-            // Armed after the page's line: a slow reader of the log is not a held line.
-            arm_write_limit();
-        }
-        bool const sent = send_byte(fd, page[offset]) == 0;
-        if (sent)
-            pause_for(byte_pause);
-        // A write that the limit interrupted, or a pause it expired in, means a held line.
-        if (alarm_expired != 0)
-            return report_line_held();
-        if (!sent) {
-            std::fputs("error: Unable to transmit byte\n", stderr);
-            return -1;
-        }
-        if (offset + 1 != page_size) {
-            ++byte_index;
-            continue;
         }
         // read_response arms its own limit.
         if (cancel_write_limit() != 0 || read_reply(fd, reply) != 0)
@@ -165,12 +166,10 @@ int send_pages(int fd, std::uint32_t page_count)
         if (matches(reply.data(), "POK")) {
             ++page_index;
             new_page = true;
-            ++byte_index;
         } else if (matches(reply.data(), "PNOK")) {
             std::printf(
                 "info: Error detected while sending page %d\n", static_cast<int>(page_index + 1));
             ++retry_count;
-            byte_index -= page_size - 1;
             new_page = false;
         } else {
             return report_incorrect(reply);
@@ -181,7 +180,7 @@ int send_pages(int fd, std::uint32_t page_count)
 
 int await_verdict(int fd, sigset_t const& waiting_mask)
 {
-    std::array<char, reply_size> reply {};
+    std::array<char, reply_size> reply;
     if (read_final_response(fd, reply.data(), reply.size(), waiting_mask) != 0)
         return -1;
     if (matches(reply.data(), "RUN"))
