@@ -24,16 +24,17 @@ constexpr long nanoseconds_per_millisecond = 1'000'000;
 // Never blocks: a terminal would wait for its carrier, a FIFO for its other end.
 constexpr int open_flags = O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 
+// The lock files' verdicts are the take's outcomes of the same names.
+static_assert(static_cast<int>(LockVerdict::HeldByProcess)
+    == static_cast<int>(LineTake::Outcome::HeldByProcess));
+static_assert(
+    static_cast<int>(LockVerdict::HeldUnnamed) == static_cast<int>(LineTake::Outcome::HeldUnnamed));
+static_assert(static_cast<int>(LockVerdict::StaleFileStays)
+    == static_cast<int>(LineTake::Outcome::StaleFileStays));
+
 LineTake refused(LockVerdict verdict, LockFiles const& files)
 {
-    switch (verdict) {
-    case LockVerdict::HeldByProcess:
-        return { LineTake::Outcome::HeldByProcess, files.holder(), 0, nullptr };
-    case LockVerdict::StaleFileStays:
-        return { LineTake::Outcome::StaleFileStays, 0, 0, files.stale_file() };
-    default:
-        return { LineTake::Outcome::HeldUnnamed, 0, 0, nullptr };
-    }
+    return { static_cast<LineTake::Outcome>(verdict), files.holder(), 0, files.stale_file() };
 }
 
 } // namespace

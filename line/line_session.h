@@ -16,7 +16,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
-// What a take found.
+// What a take found. holder and stale_file count only for their outcomes.
 struct LineTake {
     enum class Outcome {
         Taken,

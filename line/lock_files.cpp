@@ -169,10 +169,10 @@ bool LockFiles::judge_held(LockPath const& lock_path)
     return held;
 }
 
-bool LockFiles::is_own_name(char const* name) const
+bool LockFiles::is_own_file(LockPath const& path) const
 {
     for (std::size_t i = 0; i < own_count_; ++i)
-        if (std::strcmp(last_part(own_[i].path.data()) + lock_prefix.size(), name) == 0)
+        if (std::strcmp(own_[i].path.data(), path.data()) == 0)
             return true;
     return false;
 }
@@ -204,12 +204,11 @@ bool LockFiles::others_hold()
     while (dirent const* const entry = readdir(folder)) {
         if (!begins_with(entry->d_name, lock_prefix) || entry->d_name[lock_prefix.size()] == '\0')
             continue;
-        char const* const other = entry->d_name + lock_prefix.size();
         LockPath path; // filled by snprintf
         int const length
             = std::snprintf(path.data(), path.size(), "%s/%s", lock_folder_, entry->d_name);
-        if (!is_own_name(other) && names_device(other) && length > 0
-            && static_cast<std::size_t>(length) < path.size() && judge_held(path)) {
+        if (length > 0 && static_cast<std::size_t>(length) < path.size() && !is_own_file(path)
+            && names_device(entry->d_name + lock_prefix.size()) && judge_held(path)) {
             held = true;
             break;
         }

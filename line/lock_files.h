@@ -63,7 +63,7 @@ private:
     bool judge_held(LockPath const& lock_path);
     bool others_hold();
     bool names_device(char const* name) const;
-    bool is_own_name(char const* name) const;
+    bool is_own_file(LockPath const& path) const;
     LockVerdict refusal();
 
     char const* lock_folder_ = nullptr;

@@ -28,7 +28,7 @@ constexpr timespec check_interval { 0, 2'000'000 };
 
 int pending_bytes(int fd)
 {
-    int bytes = 0;
+    int bytes; // filled by the ioctl
     return ioctl(fd, TIOCOUTQ, &bytes) == 0 ? bytes : 0;
 }
 
@@ -54,7 +54,7 @@ std::uint32_t microseconds_per_byte(int fd)
 
 void settle_pending_output(int fd, bool wait)
 {
-    int const pending = fd >= 0 ? pending_bytes(fd) : 0;
+    int pending = fd >= 0 ? pending_bytes(fd) : 0;
     if (pending <= 0)
         return;
     if (wait) {
@@ -66,9 +66,11 @@ void settle_pending_output(int fd, bool wait)
             ? margin_factor * bytes * byte_us + margin_us
             : longest_wait_us;
         std::uint32_t const deadline = monotonic_ms() + wait_us / 1000;
-        while (pending_bytes(fd) > 0 && ms_until(deadline) > 0)
+        while (pending > 0 && ms_until(deadline) > 0) {
             (void)nanosleep(&check_interval, nullptr);
+            pending = pending_bytes(fd);
+        }
     }
-    if (pending_bytes(fd) > 0)
+    if (pending > 0)
         (void)ioctl(fd, TCFLSH, TCOFLUSH);
 }
