@@ -13,7 +13,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -109,7 +108,9 @@ void install_signal_handlers()
             write_text("info: Closing hex file\n");
         release(hex_file_fd);
     }
-    std::exit(1);
+    // Standard output is line-buffered before anything is printed, and every line of ours
+    // ends in a newline: nothing waits in stdio, as for the signal path's _exit.
+    _exit(1);
 }
 
 enum class PortSpeed { Reset, Data };

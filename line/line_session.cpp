@@ -76,8 +76,9 @@ LineTake LineSession::take(char const* path, unsigned int wait_ms)
     if (!files_claimed_)
         lock_files_.name(lock_folder_, device_folder_, path);
     std::uint32_t const deadline = monotonic_ms() + wait_ms;
+    LineTake result; // one object for every return: no copy of it
     for (;;) {
-        LineTake const result = try_take(fd);
+        result = try_take(fd);
         if (result.outcome == LineTake::Outcome::Taken)
             break;
         std::int32_t const left = ms_until(deadline);
@@ -91,7 +92,7 @@ LineTake LineSession::take(char const* path, unsigned int wait_ms)
     }
     (void)fcntl(fd, F_SETFL, 0); // reads and writes block from here on
     fd_.store(fd);
-    return {};
+    return result;
 }
 
 int LineSession::open_again(int flags) const

@@ -161,7 +161,7 @@ bool LockFiles::judge_held(LockPath const& lock_path)
             holder_ = 0;
             held = true;
         } else if (unlink(path) != 0 && errno != ENOENT) {
-            stale_file_ = lock_path;
+            stale_file_ = path;
             held = true;
         }
     }
@@ -204,7 +204,7 @@ bool LockFiles::others_hold()
     while (dirent const* const entry = readdir(folder)) {
         if (!begins_with(entry->d_name, lock_prefix) || entry->d_name[lock_prefix.size()] == '\0')
             continue;
-        LockPath path; // filled by snprintf
+        LockPath& path = other_file_;
         int const length
             = std::snprintf(path.data(), path.size(), "%s/%s", lock_folder_, entry->d_name);
         if (length > 0 && static_cast<std::size_t>(length) < path.size() && !is_own_file(path)
@@ -220,7 +220,7 @@ bool LockFiles::others_hold()
 LockVerdict LockFiles::refusal()
 {
     remove_created();
-    if (stale_file_[0] != '\0')
+    if (stale_file_ != nullptr)
         return LockVerdict::StaleFileStays;
     return holder_ > 0 ? LockVerdict::HeldByProcess : LockVerdict::HeldUnnamed;
 }
@@ -228,7 +228,7 @@ LockVerdict LockFiles::refusal()
 LockVerdict LockFiles::claim()
 {
     holder_ = 0;
-    stale_file_[0] = '\0';
+    stale_file_ = nullptr;
     for (std::size_t i = 0; i < own_count_; ++i) {
         // Twice: a stale file removed, or one let go between our create and our look.
         Created created = create(own_[i]);

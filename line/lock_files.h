@@ -38,8 +38,8 @@ public:
 
     // The process a file that holds the line names; 0 when it names none.
     pid_t holder() const { return holder_; }
-    // The stale file that cannot be removed.
-    char const* stale_file() const { return stale_file_.data(); }
+    // The stale file that cannot be removed, until the next claim.
+    char const* stale_file() const { return stale_file_; }
 
     // Removes the files claim created, each only while it is still the file created: a try
     // that did not get the line lets them go until the next. Async-signal-safe.
@@ -72,7 +72,8 @@ private:
     std::array<OwnFile, 2> own_ {};
     std::size_t own_count_ = 0;
     pid_t holder_ = 0;
-    LockPath stale_file_ {};
+    LockPath other_file_ {}; // the last of another program's files judged
+    char const* stale_file_ = nullptr; // one of own_'s paths, or other_file_
 };
 
 // The process number a lock file's text holds, in any width, blanks (spaces, tabs, newlines)
