@@ -6,6 +6,7 @@
 #include "serial_line.h"
 #include "standard_streams.h"
 #include "target_exchange.h"
+#include "text_prefix.h"
 #include "time_limit.h"
 
 #include <atomic>
@@ -13,7 +14,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <string_view>
 #include <sys/prctl.h>
@@ -168,11 +168,11 @@ int main(int argc, char** argv)
     if (ensure_standard_descriptors() != 0)
         end_failed();
     // Only as the sole argument: "hexflash --help PORT" stays an upload of a file so named.
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    if (argc == 2 && same_text(argv[1], "--help")) {
         std::fputs(usage, stdout);
         return 0;
     }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    if (argc == 2 && same_text(argv[1], "--version")) {
         std::puts("hexflash " BOARDTOOLS_VERSION);
         return 0;
     }

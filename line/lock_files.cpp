@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
@@ -88,7 +87,7 @@ void LockFiles::name(char const* lock_folder, char const* device_folder, char co
         int const length = std::snprintf(file.path.data(), file.path.size(), "%s/%.*s%s",
             lock_folder, static_cast<int>(lock_prefix.size()), lock_prefix.data(), last_part(full));
         if (length > 0 && static_cast<std::size_t>(length) < file.path.size()
-            && (own_count_ == 0 || std::strcmp(own_[0].path.data(), file.path.data()) != 0))
+            && (own_count_ == 0 || !same_text(own_[0].path.data(), file.path.data())))
             ++own_count_;
     }
 }
@@ -172,7 +171,7 @@ bool LockFiles::judge_held(LockPath const& lock_path)
 bool LockFiles::is_own_file(LockPath const& path) const
 {
     for (std::size_t i = 0; i < own_count_; ++i)
-        if (std::strcmp(own_[i].path.data(), path.data()) == 0)
+        if (same_text(own_[i].path.data(), path.data()))
             return true;
     return false;
 }
@@ -230,10 +229,11 @@ LockVerdict LockFiles::claim()
     holder_ = 0;
     stale_file_ = nullptr;
     for (std::size_t i = 0; i < own_count_; ++i) {
-        // Twice: a stale file removed, or one let go between our create and our look.
-        Created created = create(own_[i]);
-        for (int attempt = 0; created == Created::Exists && attempt < 2; ++attempt) {
-            if (judge_held(own_[i].path))
+        // Tried again twice after a look at the file there: a stale file removed, or one let
+        // go between our create and our look.
+        Created created = Created::Exists;
+        for (int attempt = 0; created == Created::Exists && attempt < 3; ++attempt) {
+            if (attempt > 0 && judge_held(own_[i].path))
                 return refusal();
             created = create(own_[i]);
         }

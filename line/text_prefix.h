@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// How both serial programs tell a reply line, or an image's token, by its beginning.
+// How both serial programs tell a reply line, or an image's token, by its beginning, and
+// a word or a path whole.
 #pragma once
 
 #include <string_view>
@@ -24,4 +25,14 @@ constexpr bool begins_with(char const* text, std::string_view keyword)
         if (text[i] != keyword[i])
             return false;
     return true;
+}
+
+// Whether two NUL-terminated texts are the same: strcmp's equality, in a loop where the
+// program would otherwise import strcmp for a few words.
+constexpr bool same_text(char const* a, char const* b)
+{
+    for (; *a == *b; ++a, ++b)
+        if (*a == '\0')
+            return true;
+    return false;
 }

@@ -12,13 +12,13 @@
 #include "string_list.h"
 #include "stty_child.h"
 #include "temperature_check.h"
+#include "text_prefix.h"
 #include "time_limit.h"
 #include "time_limits.h"
 
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -42,7 +42,7 @@ int main(int argc, char** argv)
     if (ensure_standard_descriptors() != 0)
         return 1;
     // Answered before anything touches the device; any other arguments are ignored.
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    if (argc == 2 && same_text(argv[1], "--help")) {
         std::fputs("usage: tempquery\nPrints the temperature report of the controller on ", stdout);
         std::fputs(controller_device, stdout);
         std::fputs(";\nits last line reads ERROR when incomplete. Exit status: 0; 1 when memory\n"
@@ -50,7 +50,7 @@ int main(int argc, char** argv)
             stdout);
         return 0;
     }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    if (argc == 2 && same_text(argv[1], "--version")) {
         std::fputs("tempquery " BOARDTOOLS_VERSION "\n", stdout);
         return 0;
     }
