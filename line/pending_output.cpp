@@ -66,10 +66,8 @@ void settle_pending_output(int fd, bool wait)
             ? margin_factor * bytes * byte_us + margin_us
             : longest_wait_us;
         std::uint32_t const deadline = monotonic_ms() + wait_us / 1000;
-        while (pending > 0 && ms_until(deadline) > 0) {
+        for (; pending > 0 && ms_until(deadline) > 0; pending = pending_bytes(fd))
             (void)nanosleep(&check_interval, nullptr);
-            pending = pending_bytes(fd);
-        }
     }
     if (pending > 0)
         (void)ioctl(fd, TCFLSH, TCOFLUSH);

@@ -29,6 +29,8 @@ constexpr int line_limit = 16383; // at most 16382 characters and the terminatin
 // The start markers are "Port 1:" to "Port 4:".
 constexpr std::string_view start_marker_prefix = "Port ";
 constexpr std::size_t start_marker_count = 4;
+constexpr unsigned int all_markers = (1U << start_marker_count) - 1;
+constexpr unsigned int last_marker = 1U << (start_marker_count - 1);
 constexpr char const* counter_marker = "Port 40:";
 constexpr int stop_threshold = 5;
 constexpr char const* error_line = "\nERROR\n";
@@ -81,7 +83,7 @@ bool send_command()
 bool read_reply(string_list* list)
 {
     arm_time_limit(controller_timeout_seconds);
-    std::array<bool, start_marker_count> seen {};
+    unsigned int seen = 0; // bit n: the marker of port n + 1
     int counter = 0;
     while (timed_out == 0) {
         errno = 0;
@@ -106,16 +108,15 @@ bool read_reply(string_list* list)
         if (begins_with(line.data(), start_marker_prefix) && number >= '1'
             && number < static_cast<char>('1' + start_marker_count)
             && line[start_marker_prefix.size() + 1] == ':')
-            seen[static_cast<std::size_t>(number - '1')] = true;
+            seen |= 1U << (number - '1');
         if (std::strstr(line.data(), counter_marker) != nullptr)
             --counter;
-        if (seen.back())
+        if ((seen & last_marker) != 0)
             ++counter;
         if (counter >= stop_threshold)
             break;
     }
-    bool const all_seen = seen[0] && seen[1] && seen[2] && seen[3];
-    return timed_out == 0 && all_seen;
+    return timed_out == 0 && seen == all_markers;
 }
 
 } // namespace
@@ -123,7 +124,6 @@ bool read_reply(string_list* list)
 char** collect_reply(std::uint32_t* count)
 {
     string_list* const list = initialize_list();
-    *count = 0;
     bool complete = false;
     discard_pending_input(); // else a line left from before would begin the reply
     if (send_command()) {

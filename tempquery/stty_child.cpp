@@ -92,8 +92,6 @@ void stop_stty()
     pid_t const child = stty_pid.exchange(0);
     if (child <= 0)
         return;
-    int const saved_errno = errno;
     (void)kill(-child, SIGKILL);
     (void)waitpid(child, nullptr, 0);
-    errno = saved_errno;
 }

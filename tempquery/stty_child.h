@@ -9,5 +9,6 @@
 int run_stty();
 
 // Kills the child's process group and reaps it, if it runs: no stty changes the line after
-// tempquery has let it go. Async-signal-safe.
+// tempquery has let it go. Async-signal-safe; for a handler that ends the process, as it
+// leaves errno changed.
 void stop_stty();
