@@ -67,12 +67,11 @@ int open_image(char const* path)
     int const fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
     if (fd >= 0) {
         (void)fcntl(fd, F_SETFL, 0); // on a regular file, O_NONBLOCK changes nothing
-        image_fd = fd;
         // Only a regular file holds still between the count and the pages: a pipe or a
         // directory would give the target a program of 0xFF bytes or none, a device one that
         // never ends.
         struct stat info;
-        if (!examine(info) || !S_ISREG(info.st_mode)) {
+        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
             std::fprintf(
                 stderr, "error: Hex file %s cannot be read twice (not a regular file)\n", path);
             (void)close(fd);
@@ -81,6 +80,8 @@ int open_image(char const* path)
         hex_file = fdopen(fd, "r");
         if (hex_file == nullptr)
             (void)close(fd);
+        else
+            image_fd = fd;
     }
     if (hex_file == nullptr) {
         std::fprintf(stderr, "error: Unable to open %s\n", path);

@@ -83,11 +83,7 @@ void install_signal_handlers()
     install_end_signals(end_on_signal);
     // A reader that goes away (hexflash ... | head) must not end the upload half way: the
     // writes to standard output fail quietly instead.
-    struct sigaction ignore;
-    ignore.sa_handler = SIG_IGN;
-    ignore.sa_flags = 0;
-    (void)sigemptyset(&ignore.sa_mask);
-    (void)sigaction(SIGPIPE, &ignore, nullptr);
+    set_signal_action(SIGPIPE, SIG_IGN);
 }
 
 // The one end of every failure, once its error lines are out: releases what is held, with a

@@ -5,26 +5,21 @@
 
 #include <string_view>
 
-// Never throws, so it needs nothing from the C++ runtime. A loop, not memcmp: a few
-// characters compared where they are, with no call for the program to import.
-constexpr bool begins_with(std::string_view text, std::string_view keyword)
-{
-    if (text.size() < keyword.size())
-        return false;
-    for (std::size_t i = 0; i < keyword.size(); ++i)
-        if (text[i] != keyword[i])
-            return false;
-    return true;
-}
-
-// The same for a NUL-terminated text, read no further than where it first differs: no
-// strlen over the whole of it.
+// Whether a NUL-terminated text begins with keyword, read no further than where they first
+// differ: no strlen over the whole of it. A loop, not memcmp: a few characters compared where
+// they are, with no call for the program to import. Never throws.
 constexpr bool begins_with(char const* text, std::string_view keyword)
 {
     for (std::size_t i = 0; i < keyword.size(); ++i)
         if (text[i] != keyword[i])
             return false;
     return true;
+}
+
+// The same for a text of known length: none shorter than keyword is read past its end.
+constexpr bool begins_with(std::string_view text, std::string_view keyword)
+{
+    return text.size() >= keyword.size() && begins_with(text.data(), keyword);
 }
 
 // Whether two NUL-terminated texts are the same: strcmp's equality, in a loop where the
